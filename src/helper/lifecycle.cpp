@@ -1,0 +1,143 @@
+#include "helper/lifecycle.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "helper/protocol.h"
+#include "helper/wait.h"
+#include "monitor/discovery.h"
+#include "monitor/input_state.h"
+#include "monitor/monitor_thread.h"
+#include "virtual_keyboard/virtual_keyboard.h"
+
+std::atomic<int> running{1};
+
+namespace {
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr long settle_ms = 300;
+
+// The self-pipe's ends. The write end is read by the signal handler, hence
+// atomic.
+int wake_read_fd = -1;
+std::atomic<int> wake_write_fd{-1};
+
+// Asks the kernel for SIGTERM when the parent dies. A parent that exited
+// before the request took effect shows as a changed parent id.
+bool bind_to_parent() {
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        return false;
+    }
+    return getppid() == parent;
+}
+
+// Without the self-pipe (no descriptor left) a stop signal still clears
+// `running`; it then only ends a wait that it interrupts.
+void install_stop_signals() {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wake_read_fd = ends[0];
+        wake_write_fd.store(ends[1]);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // One-shot and not deferred: a second identical signal takes the default
+    // action. No SA_RESTART, so blocking calls return EINTR.
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int signal_number : stop_signals) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// Starts the monitor thread with the stop signals blocked in it, so that the
+// kernel delivers them to the main thread, whose wait they must end.
+int start_monitor(pthread_t &thread) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int signal_number : stop_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const int error = pthread_create(&thread, nullptr, monitor_thread_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+void close_wake_pipe() {
+    const int write_end = wake_write_fd.exchange(-1);
+    if (write_end >= 0) {
+        close(write_end);
+    }
+    if (wake_read_fd >= 0) {
+        close(wake_read_fd);
+        wake_read_fd = -1;
+    }
+}
+
+}  // namespace
+
+void on_stop_signal(int) {
+    const int saved_errno = errno;
+    running.store(0);
+    const int write_end = wake_write_fd.load();
+    if (write_end >= 0) {
+        const char byte = 0;
+        // A full pipe already wakes the loop; nothing to do if this fails.
+        [[maybe_unused]] const ssize_t n = write(write_end, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+int stop_wake_fd() {
+    return wake_read_fd;
+}
+
+int serve() {
+    if (!bind_to_parent()) {
+        return 3;
+    }
+    install_stop_signals();
+    if (create_virtual_keyboard() != 0) {
+        std::fprintf(stderr, "cannot open /dev/uinput: %s\n", std::strerror(errno));
+        close_wake_pipe();
+        return 2;
+    }
+    sleep_full_ms(settle_ms);
+    rescan_keyboards(false);
+
+    pthread_t monitor{};
+    const int error = start_monitor(monitor);
+    if (error != 0) {
+        std::fprintf(stderr, "cannot start keyboard monitor: %s\n", std::strerror(error));
+        {
+            const std::scoped_lock guard(state_lock);
+            forget_keyboards();
+        }
+        destroy_virtual_keyboard();
+        close_wake_pipe();
+        return 3;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    run_command_loop();
+
+    running.store(0);
+    pthread_join(monitor, nullptr);
+    {
+        const std::scoped_lock guard(state_lock);
+        forget_keyboards();
+    }
+    destroy_virtual_keyboard();
+    close_wake_pipe();
+    return 0;
+}

@@ -1,0 +1,23 @@
+#include "monitor/input_state.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+input_state_record input_state{};
+std::mutex state_lock;
+
+void forget_keyboards() {
+    for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
+        keyboard_entry &keyboard = input_state.keyboards[i];
+        close(keyboard.fd);
+        if (keyboard.query_fd >= 0) {
+            close(keyboard.query_fd);
+        }
+        keyboard = keyboard_entry{};
+    }
+    input_state.keyboard_count = 0;
+    input_state.capture_available = false;
+    std::memset(input_state.key_down, 0, sizeof input_state.key_down);
+    input_state.shortcut_active = false;
+}

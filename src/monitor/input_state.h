@@ -1,0 +1,57 @@
+// What the helper knows about the physical keyboards and the shortcut.
+//
+// One process-wide record guarded by one mutex, rather than per-keyboard
+// objects: key_down is a single table for all keyboards together (a key
+// pressed on one and released on another ends up up), and both threads only
+// ever need short, whole-record critical sections. Code that has a line to
+// emit updates the record, releases state_lock, and only then calls
+// emit_line, so state_lock and output_lock are never nested.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+inline constexpr unsigned key_code_count = 768;  // KEY_MAX + 1
+inline constexpr unsigned max_keyboards = 64;
+inline constexpr std::size_t device_path_size = 256;
+
+// The name the helper's own virtual keyboard registers under; discovery
+// leaves any device bearing it out.
+inline constexpr const char *virtual_keyboard_name = "orlune Dictation Keyboard";
+
+// The modifier keys in their fixed order: Ctrl, Shift, Alt, Meta, left then
+// right.
+inline constexpr std::uint16_t modifier_keys[8] = {29, 97, 42, 54, 56, 100, 125, 126};
+
+struct keyboard_entry {
+    // Read by the monitor thread, never queried.
+    int fd;
+    // A second open of the same node, used only for key-state queries:
+    // EVIOCGKEY discards the queued key events of the descriptor it is asked
+    // on, which on `fd` would lose events the monitor thread has not read yet.
+    int query_fd;
+    char path[device_path_size];
+};
+
+struct input_state_record {
+    keyboard_entry keyboards[max_keyboards];
+    unsigned keyboard_count;
+    bool capture_available;
+    std::uint8_t key_down[key_code_count];
+    bool shortcut_configured;
+    bool shortcut_active;
+    std::uint16_t shortcut_key;
+    bool want_ctrl;
+    bool want_alt;
+    bool want_shift;
+    bool want_meta;
+};
+
+extern input_state_record input_state;
+extern std::mutex state_lock;
+
+// Closes every monitored keyboard and clears the table, key_down,
+// capture_available and shortcut_active; keeps the shortcut configuration.
+// Emits nothing: an active shortcut ends without an UP. Caller holds
+// state_lock.
+void forget_keyboards();

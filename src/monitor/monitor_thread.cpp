@@ -1,0 +1,147 @@
+#include "monitor/monitor_thread.h"
+
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "helper/lifecycle.h"
+#include "helper/wait.h"
+#include "monitor/discovery.h"
+#include "monitor/input_state.h"
+#include "monitor/shortcut.h"
+
+namespace {
+
+constexpr int poll_timeout_ms = 1000;
+constexpr long poll_failure_pause_ms = 100;
+constexpr std::size_t events_per_read = 32;
+
+// IN_ATTRIB as well as creation and removal: a new node is created owned by
+// root with mode 0600 and only becomes readable for the desktop user when
+// udev changes its owner, mode or ACL a moment later.
+constexpr std::uint32_t directory_watch_mask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+struct monitor_context {
+    int watch_fd;
+    pollfd fds[max_keyboards + 1];
+    // Per keyboard in this cycle's table: the kernel dropped events, and
+    // what follows up to the next SYN_REPORT is incomplete.
+    bool dropping[max_keyboards];
+};
+
+int open_directory_watch() {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) {
+        // Without the watch the descriptor never becomes readable; the
+        // thread then only rescans after a device error.
+        inotify_add_watch(fd, "/dev/input", directory_watch_mask);
+    }
+    return fd;
+}
+
+void drain_directory_watch(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Passes one record to the matcher, unless it belongs to a report the kernel
+// cut short by dropping events. After the drop the key state is asked anew.
+void handle_record(monitor_context &context, unsigned keyboard, const input_event &event) {
+    if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+        context.dropping[keyboard] = true;
+        return;
+    }
+    if (context.dropping[keyboard]) {
+        if (event.type == EV_SYN && event.code == SYN_REPORT) {
+            context.dropping[keyboard] = false;
+            resync_key_state();
+        }
+        return;
+    }
+    handle_key_event(event);
+}
+
+// Reads the keyboard until its queue is empty; true if it failed in a way
+// that calls for a rescan.
+bool read_keyboard(monitor_context &context, unsigned keyboard) {
+    input_event events[events_per_read];
+    for (;;) {
+        const ssize_t n = read(context.fds[keyboard].fd, events, sizeof events);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno != EAGAIN && errno != EINTR;
+        }
+        const std::size_t count = static_cast<std::size_t>(n) / sizeof(input_event);
+        for (std::size_t i = 0; i < count; ++i) {
+            handle_record(context, keyboard, events[i]);
+        }
+    }
+}
+
+// Copies the monitored descriptors into the poll set; returns their number.
+unsigned collect_keyboards(monitor_context &context) {
+    const std::scoped_lock guard(state_lock);
+    for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
+        context.fds[i] = pollfd{input_state.keyboards[i].fd, POLLIN, 0};
+    }
+    return input_state.keyboard_count;
+}
+
+void run_poll_cycle(monitor_context &context) {
+    const unsigned keyboards = collect_keyboards(context);
+    nfds_t count = keyboards;
+    if (context.watch_fd >= 0) {
+        context.fds[count++] = pollfd{context.watch_fd, POLLIN, 0};
+    }
+    const int ready = poll(context.fds, count, poll_timeout_ms);
+    if (ready < 0) {
+        if (errno != EINTR) {
+            sleep_full_ms(poll_failure_pause_ms);
+        }
+        return;
+    }
+    if (ready == 0) {
+        return;
+    }
+    bool rescan = false;
+    for (unsigned i = 0; i < keyboards; ++i) {
+        const short returned = context.fds[i].revents;
+        if ((returned & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            rescan = true;
+        } else if ((returned & POLLIN) != 0 && read_keyboard(context, i)) {
+            rescan = true;
+        }
+    }
+    if (count > keyboards && context.fds[keyboards].revents != 0) {
+        drain_directory_watch(context.watch_fd);
+        rescan = true;
+    }
+    if (rescan) {
+        rescan_keyboards(true);
+        // The table was rebuilt: positions now name other keyboards.
+        for (bool &dropping : context.dropping) {
+            dropping = false;
+        }
+    }
+}
+
+}  // namespace
+
+void *monitor_thread_main(void *) {
+    monitor_context context{};
+    context.watch_fd = open_directory_watch();
+    while (running.load() != 0) {
+        run_poll_cycle(context);
+    }
+    if (context.watch_fd >= 0) {
+        close(context.watch_fd);
+    }
+    return nullptr;
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helper/protocol.h"
+#include "support/process.h"
+
+namespace {
+
+int command_loop() {
+    run_command_loop();
+    return 0;
+}
+
+// What the loop writes for `input`, after the banner.
+std::string replies_to(const std::string &input) {
+    const process_result r = run_in_child(command_loop, input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string banner = "READY 2\n";
+    EXPECT_EQ(r.out.substr(0, banner.size()), banner);
+    return r.out.substr(banner.size() > r.out.size() ? r.out.size() : banner.size());
+}
+
+struct loop_case {
+    const char *name;
+    std::string input;
+    std::string replies;
+};
+
+class CommandLoop : public ::testing::TestWithParam<loop_case> {};
+
+TEST_P(CommandLoop, AnswersEachCommandOnce) {
+    EXPECT_EQ(replies_to(GetParam().input), GetParam().replies);
+}
+
+const std::string unsupported = "ERR unsupported command\n";
+const std::string invalid = "ERR invalid shortcut configuration\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CommandLoop,
+    ::testing::Values(
+        loop_case{"PingLf", "PING\n", "OK PONG\n"},
+        loop_case{"PingCrLf", "PING\r\n", "OK PONG\n"},
+        loop_case{"PingWithoutNewlineAtEnd", "PING", "OK PONG\n"},
+        loop_case{"NotQuitePing", "PING \nping\nPING\tmore\n\n",
+                  unsupported + unsupported + unsupported + unsupported},
+        loop_case{"LoneCrCutsTheLine", "PING\rjunk\n", "OK PONG\n"},
+        loop_case{"ShortcutWord", "SHORTCUT\nSHORTCUT garbage\nSHORTCUT off\n",
+                  unsupported + invalid + invalid},
+        loop_case{"ShortcutWithoutKeyboards", "SHORTCUT 57 1 0 0 0\nSHORTCUT OFF\n",
+                  "OK SHORTCUT capture=0\nOK SHORTCUT capture=0\n"},
+        loop_case{"HugeNumbers", "SHORTCUT 57 4294967297 0 0 0\n", invalid},
+        loop_case{"ExitStopsReading", "PING\nEXIT\nPING\nPING\n", "OK PONG\nOK EXIT\n"},
+        loop_case{"LongLineInPieces", std::string(127, 'A') + "\n", unsupported + unsupported},
+        loop_case{"PingAfter127Bytes", std::string(127, 'A') + "PING\n",
+                  unsupported + "OK PONG\n"},
+        loop_case{"VeryLongLine", std::string(1000, 'x') + "\n", [] {
+                      std::string replies;
+                      for (int i = 0; i < 8; ++i) {  // 7 pieces of 127 and one of 112
+                          replies += unsupported;
+                      }
+                      return replies;
+                  }()},
+        loop_case{"NulBytes", std::string("PI\0NG\n\0\nPING\n", 13),
+                  unsupported + unsupported + "OK PONG\n"},
+        loop_case{"BinaryBytes", "\xff\xfe\x01%s%n\x7f\n", unsupported},
+        loop_case{"PasteWithoutDevice", "PASTE\n", "ERR paste failed: Bad file descriptor\n"},
+        loop_case{"EmptyInput", "", ""}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(CommandLoop, ThousandCommandsInOneWrite) {
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        input += i % 2 == 0 ? "PING\n" : "NOPE\n";
+        expected += i % 2 == 0 ? "OK PONG\n" : unsupported;
+    }
+    EXPECT_EQ(replies_to(input), expected);
+}
+
+}  // namespace

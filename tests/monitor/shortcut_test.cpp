@@ -1,0 +1,195 @@
+#include "monitor/shortcut.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/input_state.h"
+#include "support/capture.h"
+
+namespace {
+
+void reset_state() {
+    const std::scoped_lock guard(state_lock);
+    input_state = input_state_record{};
+}
+
+struct parse_case {
+    const char *line;
+    bool accepted;
+};
+
+class ShortcutParse : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(ShortcutParse, AcceptsExactlyTheValidLines) {
+    reset_state();
+    const parse_case &c = GetParam();
+    EXPECT_EQ(parse_shortcut_command(c.line), c.accepted) << '"' << c.line << '"';
+    const std::scoped_lock guard(state_lock);
+    if (!c.accepted) {
+        EXPECT_FALSE(input_state.shortcut_configured) << "a rejected line changed the state";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ShortcutParse,
+    ::testing::Values(
+        parse_case{"SHORTCUT 57 1 0 0 0", true}, parse_case{"SHORTCUT 57 1 0 0 0 x", false},
+        parse_case{"SHORTCUT 57 1 0 0 0x", false}, parse_case{"SHORTCUT 57 1 0 0", false},
+        parse_case{"SHORTCUT 57 1 0", false}, parse_case{"SHORTCUT 767 0 0 0 0", true},
+        parse_case{"SHORTCUT 768 0 0 0 0", false}, parse_case{"SHORTCUT 57 2 0 0 0", false},
+        parse_case{"SHORTCUT 57 0 0 0 -1", false}, parse_case{"SHORTCUT -1 0 0 0 0", false},
+        parse_case{"SHORTCUT 57 1 0 0 0   \t ", true},
+        parse_case{"SHORTCUT \t57\t1  0 0\v0", true}, parse_case{"SHORTCUT off", false},
+        parse_case{"SHORTCUT OFF ", false}, parse_case{"SHORTCUT ", false},
+        parse_case{"SHORTCUT +57 +1 -0 0 0", true}, parse_case{"SHORTCUT -0 0 0 0 0", true},
+        parse_case{"SHORTCUT - 57 1 0 0 0", false}, parse_case{"SHORTCUT 5a 1 0 0 0", false},
+        parse_case{"SHORTCUT 0x39 1 0 0 0", false}, parse_case{"SHORTCUT57 1 0 0 0", true},
+        parse_case{" SHORTCUT 57 1 0 0 0", false},
+        // Numbers that do not fit their field are refused, never wrapped.
+        parse_case{"SHORTCUT 57 4294967297 0 0 0", false},
+        parse_case{"SHORTCUT -4294967295 1 0 0 0", false},
+        parse_case{"SHORTCUT 4294967296 0 0 0 0", false},
+        parse_case{"SHORTCUT 57 1 0 0 18446744073709551617", false},
+        parse_case{"SHORTCUT 99999999999999999999999999999 0 0 0 0", false},
+        parse_case{"SHORTCUT 0057 01 0 0 0", true}));
+
+TEST(ShortcutParse, StoresKeyAndFlags) {
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 30 0 1 1 0"));
+    const std::scoped_lock guard(state_lock);
+    EXPECT_TRUE(input_state.shortcut_configured);
+    EXPECT_EQ(input_state.shortcut_key, 30);
+    EXPECT_FALSE(input_state.want_ctrl);
+    EXPECT_TRUE(input_state.want_alt);
+    EXPECT_TRUE(input_state.want_shift);
+    EXPECT_FALSE(input_state.want_meta);
+}
+
+// One step of a matcher scenario: a key event and the line it must produce
+// ("" for none).
+struct key_step {
+    unsigned short code;
+    int value;
+    const char *expected;
+};
+
+struct matcher_case {
+    const char *name;
+    const char *configuration;
+    std::vector<key_step> steps;
+};
+
+constexpr const char *down = "EVENT SHORTCUT DOWN";
+constexpr const char *up = "EVENT SHORTCUT UP";
+
+class Matcher : public ::testing::TestWithParam<matcher_case> {};
+
+TEST_P(Matcher, EmitsExactlyTheExpectedLines) {
+    reset_state();
+    const matcher_case &c = GetParam();
+    ASSERT_TRUE(parse_shortcut_command(c.configuration));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const key_step &step = c.steps[i];
+        const auto lines = capture_lines([&] {
+            input_event event{};
+            event.type = EV_KEY;
+            event.code = step.code;
+            event.value = step.value;
+            handle_key_event(event);
+        });
+        const std::vector<std::string> expected =
+            *step.expected ? std::vector<std::string>{step.expected} : std::vector<std::string>{};
+        EXPECT_EQ(lines, expected) << "step " << i << ": key " << step.code << " value "
+                                   << step.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Matcher,
+    ::testing::Values(
+        matcher_case{"ForbiddenShiftBlocks",
+                     "SHORTCUT 57 1 0 0 0",
+                     {{29, 1, ""}, {42, 1, ""}, {57, 1, ""}, {57, 0, ""}}},
+        matcher_case{"RightCtrlCounts", "SHORTCUT 57 1 0 0 0", {{97, 1, ""}, {57, 1, down}}},
+        matcher_case{"UpOnlyAtKeyRelease",
+                     "SHORTCUT 57 1 0 0 0",
+                     {{29, 1, ""}, {57, 1, down}, {29, 0, ""}, {57, 0, up}}},
+        matcher_case{"AutoRepeatIgnored",
+                     "SHORTCUT 57 1 0 0 0",
+                     {{29, 1, ""}, {57, 1, down}, {57, 2, ""}, {57, 2, ""}, {57, 1, ""}, {57, 0, up},
+                      {57, 0, ""}}},
+        matcher_case{"NoModifierShortcut",
+                     "SHORTCUT 88 0 0 0 0",
+                     {{125, 1, ""}, {88, 1, ""}, {88, 0, ""}, {125, 0, ""}, {88, 1, down},
+                      {88, 0, up}, {100, 1, ""}, {88, 1, ""}}},
+        matcher_case{"MissingWantedGroupBlocks",
+                     "SHORTCUT 30 1 1 0 0",
+                     {{29, 1, ""}, {30, 1, ""}, {30, 0, ""}, {56, 1, ""}, {30, 1, down}}},
+        matcher_case{"ModifierAsShortcutKey",
+                     "SHORTCUT 125 0 0 0 1",
+                     {{125, 1, down}, {125, 0, up}}},
+        matcher_case{"PressAgainAfterRelease",
+                     "SHORTCUT 57 1 0 0 0",
+                     {{29, 1, ""}, {57, 1, down}, {57, 0, up}, {57, 1, down}, {57, 0, up}}},
+        matcher_case{"KeyOutOfRangeIgnored", "SHORTCUT 57 0 0 0 0", {{768, 1, ""}, {57, 1, down}}}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// Feeds a press or release and returns what was emitted.
+std::vector<std::string> press(unsigned short code, int value, unsigned short type = EV_KEY) {
+    return capture_lines([&] {
+        input_event event{};
+        event.type = type;
+        event.code = code;
+        event.value = value;
+        handle_key_event(event);
+    });
+}
+
+TEST(Matcher, OffSilencesTheOldKey) {
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 0 0 0 0"));
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT OFF"));
+    EXPECT_TRUE(press(57, 0).empty()) << "OFF while held ends the shortcut without UP";
+    EXPECT_TRUE(press(57, 1).empty());
+    EXPECT_TRUE(press(57, 0).empty());
+}
+
+TEST(Matcher, ReconfiguringWhileHeldDropsTheActiveShortcutSilently) {
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 0 0 0 0"));
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 0 0 0 0"));
+    EXPECT_TRUE(press(57, 0).empty());
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
+}
+
+TEST(Matcher, IgnoresOtherEventTypes) {
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 0 0 0 0"));
+    EXPECT_TRUE(press(57, 1, EV_MSC).empty());
+    EXPECT_TRUE(press(SYN_REPORT, 0, EV_SYN).empty());
+    EXPECT_TRUE(press(29, 1, EV_MSC).empty());
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down}) << "an EV_MSC code 29 is no Ctrl";
+}
+
+TEST(ForgetKeyboards, KeepsTheConfigurationAndClearsTheRest) {
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 1 0 0 0"));
+    press(29, 1);
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
+    const auto lines = capture_lines([] {
+        const std::scoped_lock guard(state_lock);
+        forget_keyboards();
+    });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(press(57, 0).empty()) << "a forgotten shortcut ends without UP";
+    EXPECT_TRUE(press(57, 1).empty()) << "Ctrl counts as up after the reset";
+    press(57, 0);
+    press(29, 1);
+    EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
+}
+
+}  // namespace
