@@ -27,8 +27,7 @@ bool is_physical_keyboard(int fd) {
         return false;
     }
     key_bits keys;
-    return read_key_capabilities(fd, keys) && key_bit_set(keys, KEY_A) &&
-           key_bit_set(keys, KEY_Z);
+    return read_key_capabilities(fd, keys) && key_bit_set(keys, KEY_A) && key_bit_set(keys, KEY_Z);
 }
 
 // Considers one directory entry; appends it to the table if it qualifies.
@@ -128,8 +127,7 @@ void resync_key_state() {
         for (unsigned code = 0; code < key_code_count; ++code) {
             input_state.key_down[code] = key_bit_set(down, code) ? 1 : 0;
         }
-        if (input_state.shortcut_active &&
-            input_state.key_down[input_state.shortcut_key] == 0) {
+        if (input_state.shortcut_active && input_state.key_down[input_state.shortcut_key] == 0) {
             input_state.shortcut_active = false;
             ended = true;
         }

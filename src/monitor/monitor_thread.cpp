@@ -113,9 +113,9 @@ void run_poll_cycle(monitor_context &context) {
     bool rescan = false;
     for (unsigned i = 0; i < keyboards; ++i) {
         const short returned = context.fds[i].revents;
-        if ((returned & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            rescan = true;
-        } else if ((returned & POLLIN) != 0 && read_keyboard(context, i)) {
+        // A device in error is not read: the rescan finds out what is left.
+        const bool failed = (returned & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if (failed || ((returned & POLLIN) != 0 && read_keyboard(context, i))) {
             rescan = true;
         }
     }

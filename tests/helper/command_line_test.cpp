@@ -19,9 +19,14 @@ TEST(CommandLine, VersionPrintsTheVersionLine) {
 
 TEST(CommandLine, AnythingElsePrintsUsageAndExits64) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--VERSION"}, {"--version", "--self-test"}, {"--version", "--version"},
-        {"-v"},        {""},                         {"--self-test", "x"},
-        {"serve"},     {"--version "},
+        {"--VERSION"},
+        {"--version", "--self-test"},
+        {"--version", "--version"},
+        {"-v"},
+        {""},
+        {"--self-test", "x"},
+        {"serve"},
+        {"--version "},
     };
     for (const auto &arguments : cases) {
         const process_result r = run_helper(arguments, "");

@@ -40,8 +40,7 @@ const std::string invalid = "ERR invalid shortcut configuration\n";
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CommandLoop,
     ::testing::Values(
-        loop_case{"PingLf", "PING\n", "OK PONG\n"},
-        loop_case{"PingCrLf", "PING\r\n", "OK PONG\n"},
+        loop_case{"PingLf", "PING\n", "OK PONG\n"}, loop_case{"PingCrLf", "PING\r\n", "OK PONG\n"},
         loop_case{"PingWithoutNewlineAtEnd", "PING", "OK PONG\n"},
         loop_case{"NotQuitePing", "PING \nping\nPING\tmore\n\n",
                   unsupported + unsupported + unsupported + unsupported},
@@ -53,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         loop_case{"HugeNumbers", "SHORTCUT 57 4294967297 0 0 0\n", invalid},
         loop_case{"ExitStopsReading", "PING\nEXIT\nPING\nPING\n", "OK PONG\nOK EXIT\n"},
         loop_case{"LongLineInPieces", std::string(127, 'A') + "\n", unsupported + unsupported},
-        loop_case{"PingAfter127Bytes", std::string(127, 'A') + "PING\n",
-                  unsupported + "OK PONG\n"},
-        loop_case{"VeryLongLine", std::string(1000, 'x') + "\n", [] {
+        loop_case{"PingAfter127Bytes", std::string(127, 'A') + "PING\n", unsupported + "OK PONG\n"},
+        loop_case{"VeryLongLine", std::string(1000, 'x') + "\n",
+                  [] {
                       std::string replies;
                       for (int i = 0; i < 8; ++i) {  // 7 pieces of 127 and one of 112
                           replies += unsupported;

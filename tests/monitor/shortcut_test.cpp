@@ -40,13 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"SHORTCUT 57 1 0", false}, parse_case{"SHORTCUT 767 0 0 0 0", true},
         parse_case{"SHORTCUT 768 0 0 0 0", false}, parse_case{"SHORTCUT 57 2 0 0 0", false},
         parse_case{"SHORTCUT 57 0 0 0 -1", false}, parse_case{"SHORTCUT -1 0 0 0 0", false},
-        parse_case{"SHORTCUT 57 1 0 0 0   \t ", true},
-        parse_case{"SHORTCUT \t57\t1  0 0\v0", true}, parse_case{"SHORTCUT off", false},
-        parse_case{"SHORTCUT OFF ", false}, parse_case{"SHORTCUT ", false},
-        parse_case{"SHORTCUT +57 +1 -0 0 0", true}, parse_case{"SHORTCUT -0 0 0 0 0", true},
-        parse_case{"SHORTCUT - 57 1 0 0 0", false}, parse_case{"SHORTCUT 5a 1 0 0 0", false},
-        parse_case{"SHORTCUT 0x39 1 0 0 0", false}, parse_case{"SHORTCUT57 1 0 0 0", true},
-        parse_case{" SHORTCUT 57 1 0 0 0", false},
+        parse_case{"SHORTCUT 57 1 0 0 0   \t ", true}, parse_case{"SHORTCUT \t57\t1  0 0\v0", true},
+        parse_case{"SHORTCUT off", false}, parse_case{"SHORTCUT OFF ", false},
+        parse_case{"SHORTCUT ", false}, parse_case{"SHORTCUT +57 +1 -0 0 0", true},
+        parse_case{"SHORTCUT -0 0 0 0 0", true}, parse_case{"SHORTCUT - 57 1 0 0 0", false},
+        parse_case{"SHORTCUT 5a 1 0 0 0", false}, parse_case{"SHORTCUT 0x39 1 0 0 0", false},
+        parse_case{"SHORTCUT57 1 0 0 0", true}, parse_case{" SHORTCUT 57 1 0 0 0", false},
         // Numbers that do not fit their field are refused, never wrapped.
         parse_case{"SHORTCUT 57 4294967297 0 0 0", false},
         parse_case{"SHORTCUT -4294967295 1 0 0 0", false},
@@ -101,8 +100,8 @@ TEST_P(Matcher, EmitsExactlyTheExpectedLines) {
         });
         const std::vector<std::string> expected =
             *step.expected ? std::vector<std::string>{step.expected} : std::vector<std::string>{};
-        EXPECT_EQ(lines, expected) << "step " << i << ": key " << step.code << " value "
-                                   << step.value;
+        EXPECT_EQ(lines, expected)
+            << "step " << i << ": key " << step.code << " value " << step.value;
     }
 }
 
@@ -118,18 +117,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {{29, 1, ""}, {57, 1, down}, {29, 0, ""}, {57, 0, up}}},
         matcher_case{"AutoRepeatIgnored",
                      "SHORTCUT 57 1 0 0 0",
-                     {{29, 1, ""}, {57, 1, down}, {57, 2, ""}, {57, 2, ""}, {57, 1, ""}, {57, 0, up},
+                     {{29, 1, ""},
+                      {57, 1, down},
+                      {57, 2, ""},
+                      {57, 2, ""},
+                      {57, 1, ""},
+                      {57, 0, up},
                       {57, 0, ""}}},
         matcher_case{"NoModifierShortcut",
                      "SHORTCUT 88 0 0 0 0",
-                     {{125, 1, ""}, {88, 1, ""}, {88, 0, ""}, {125, 0, ""}, {88, 1, down},
-                      {88, 0, up}, {100, 1, ""}, {88, 1, ""}}},
+                     {{125, 1, ""},
+                      {88, 1, ""},
+                      {88, 0, ""},
+                      {125, 0, ""},
+                      {88, 1, down},
+                      {88, 0, up},
+                      {100, 1, ""},
+                      {88, 1, ""}}},
         matcher_case{"MissingWantedGroupBlocks",
                      "SHORTCUT 30 1 1 0 0",
                      {{29, 1, ""}, {30, 1, ""}, {30, 0, ""}, {56, 1, ""}, {30, 1, down}}},
-        matcher_case{"ModifierAsShortcutKey",
-                     "SHORTCUT 125 0 0 0 1",
-                     {{125, 1, down}, {125, 0, up}}},
+        matcher_case{
+            "ModifierAsShortcutKey", "SHORTCUT 125 0 0 0 1", {{125, 1, down}, {125, 0, up}}},
         matcher_case{"PressAgainAfterRelease",
                      "SHORTCUT 57 1 0 0 0",
                      {{29, 1, ""}, {57, 1, down}, {57, 0, up}, {57, 1, down}, {57, 0, up}}},
