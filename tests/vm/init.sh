@@ -1,0 +1,57 @@
+#!/bin/busybox sh
+# /init of the test machine. The runner packs this script with busybox, the
+# two input modules, the helper and the test program; it passes the run's
+# settings in /etc/vm-run/ (mode, args, env), one item a line.
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+
+host_channel=/dev/ttyS1
+stty -F "$host_channel" raw -echo 2>/dev/null
+
+say() { echo "vm: $*"; }
+
+# The status goes to the host over its own serial line, where no kernel
+# message can interleave with it; the console copy is for people.
+finish() {
+    say "tests exited with status $1"
+    echo "exit $1" > "$host_channel"
+    sync
+    poweroff -f
+    sleep 10
+}
+
+insmod /lib/modules/evdev.ko || say "insmod evdev.ko failed"
+insmod /lib/modules/uinput.ko || say "insmod uinput.ko failed"
+n=0
+while [ ! -c /dev/uinput ]; do
+    n=$((n + 1))
+    if [ "$n" -gt 500 ]; then
+        say "/dev/uinput did not appear"
+        finish 1
+    fi
+    usleep 10000
+done
+
+while IFS= read -r kv; do
+    [ -n "$kv" ] && export "$kv"
+done < /etc/vm-run/env
+
+set --
+while IFS= read -r a; do
+    set -- "$@" "$a"
+done < /etc/vm-run/args
+
+cd /tmp
+mode=$(cat /etc/vm-run/mode)
+if [ "$mode" = shell ]; then
+    say "shell; the tests are $ORLUNE_VM_TESTS, the helper $ORLUNE_HELPER; 'exit' powers off"
+    setsid cttyhack sh -l
+    finish 0
+fi
+
+"$ORLUNE_VM_TESTS" "$@"
+finish $?

@@ -1,0 +1,574 @@
+#!/usr/bin/env python3
+"""Runs the in-VM test program on Debian's own kernel under QEMU.
+
+The host has neither /dev/uinput nor input devices, so the tests boot a small
+machine: Debian's kernel image, an initramfs with busybox, the evdev and
+uinput modules, the helper binary with the shared libraries ldd names, and
+the statically linked test program. The guest's first serial line is its
+console (copied to our standard output); its second serial line is the host
+channel, over which the tests ask us to press keys on qemu's emulated PS/2
+keyboard and the guest's /init reports the tests' exit status.
+
+Exit status: that of the tests; 77 when the machine cannot run here (nothing
+to boot with and no way to install it), except under CI=true, where that is a
+failure.
+"""
+
+import argparse
+import fcntl
+import gzip
+import json
+import lzma
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGES = {"qemu-system-x86": "qemu-system-x86_64", "busybox-static": "/bin/busybox"}
+MODULES = {
+    "evdev": "kernel/drivers/input/evdev.ko",
+    "uinput": "kernel/drivers/input/misc/uinput.ko",
+}
+GUEST_HELPER = "/opt/orlune/orlune-linux-input"
+GUEST_TESTS = "/opt/orlune/vm-tests"
+SANITIZER_ENV = {
+    # A report makes the helper exit non-zero, and it is written to the
+    # helper's standard error, which the harness copies into the test log.
+    "ASAN_OPTIONS": "halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=23",
+    "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=23",
+    "TSAN_OPTIONS": "halt_on_error=1:exitcode=66:second_deadlock_stack=1",
+}
+
+
+class CannotRun(Exception):
+    """The machine cannot be started here; the run counts as skipped."""
+
+
+def log(message):
+    print(f"run_vm: {message}", flush=True)
+
+
+def locked(cache):
+    """An exclusive lock on the cache, so parallel runs install and fetch once."""
+    os.makedirs(cache, exist_ok=True)
+    handle = open(os.path.join(cache, ".lock"), "w")
+    fcntl.flock(handle, fcntl.LOCK_EX)
+    return handle
+
+
+# --- host packages -----------------------------------------------------------
+
+def package_installed(name):
+    try:
+        out = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name],
+                             capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        return False
+    return out.strip() == "install ok installed"
+
+
+def missing_packages():
+    missing = []
+    for package, path in PACKAGES.items():
+        present = os.path.exists(path) if path.startswith("/") else shutil.which(path)
+        if not (present and package_installed(package)):
+            missing.append(package)
+    return missing
+
+
+def apt_get(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return subprocess.run(["apt-get", *args], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def ensure_packages():
+    missing = missing_packages()
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        raise CannotRun(f"{', '.join(missing)} not installed, and only root can install them")
+    log(f"installing {' '.join(missing)}")
+    result = apt_get("install", "-y", "--no-install-recommends", *missing)
+    if result.returncode != 0:
+        log("apt-get install failed; updating the package lists and trying again")
+        apt_get("update")
+        result = apt_get("install", "-y", "--no-install-recommends", *missing)
+    if result.returncode != 0 or missing_packages():
+        sys.stdout.write(result.stdout[-4000:])
+        raise CannotRun(f"could not install {' '.join(missing)}")
+
+
+# --- kernel --------------------------------------------------------------------
+
+def version_key(version):
+    return int(re.match(r"6\.1\.0-(\d+)-amd64", version).group(1))
+
+
+def offered_kernels():
+    try:
+        out = subprocess.run(["apt-cache", "search", "--names-only",
+                              r"^linux-image-6\.1\.0-[0-9]+-amd64$"],
+                             capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        return []
+    return re.findall(r"^linux-image-(6\.1\.0-\d+-amd64) ", out, re.M)
+
+
+def cached_kernels(cache):
+    kernels = os.path.join(cache, "kernels")
+    if not os.path.isdir(kernels):
+        return []
+    return [v for v in os.listdir(kernels)
+            if re.fullmatch(r"6\.1\.0-\d+-amd64", v)
+            and os.path.exists(os.path.join(kernels, v, "complete"))]
+
+
+def decompress_module(source, target):
+    if source.endswith(".ko"):
+        shutil.copyfile(source, target)
+        return
+    with open(source, "rb") as f:
+        data = f.read()
+    if source.endswith(".xz"):
+        data = lzma.decompress(data)
+    elif source.endswith(".gz"):
+        data = gzip.decompress(data)
+    elif source.endswith(".zst"):
+        data = subprocess.run(["zstd", "-dc", source], check=True, capture_output=True).stdout
+    else:
+        raise CannotRun(f"unknown module compression: {source}")
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def fetch_kernel(cache, version):
+    """Downloads linux-image-VERSION and keeps only what the machine boots with."""
+    target = os.path.join(cache, "kernels", version)
+    staging = tempfile.mkdtemp(prefix="fetch-", dir=cache)
+    try:
+        log(f"downloading linux-image-{version}")
+        result = subprocess.run(["apt-get", "download", f"linux-image-{version}"], cwd=staging,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        debs = [f for f in os.listdir(staging) if f.endswith(".deb")]
+        if result.returncode != 0 or not debs:
+            sys.stdout.write(result.stdout[-4000:])
+            raise CannotRun(f"could not download linux-image-{version}")
+        deb = os.path.join(staging, debs[0])
+        tree = os.path.join(staging, "tree")
+        os.mkdir(tree)
+        members = [f"./boot/vmlinuz-{version}"] + [
+            f"./lib/modules/{version}/{path}*" for path in MODULES.values()]
+        tar = subprocess.Popen(["tar", "-x", "-C", tree, "--wildcards", *members],
+                               stdin=subprocess.PIPE)
+        subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=tar.stdin, check=True)
+        tar.stdin.close()
+        if tar.wait() != 0:
+            raise CannotRun(f"could not unpack {debs[0]}")
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        shutil.move(os.path.join(tree, "boot", f"vmlinuz-{version}"),
+                    os.path.join(target, "vmlinuz"))
+        for name, path in MODULES.items():
+            base = os.path.join(tree, "lib", "modules", version, path)
+            found = [base + ext for ext in ("", ".xz", ".zst", ".gz") if os.path.exists(base + ext)]
+            if not found:
+                raise CannotRun(f"{path} is not in linux-image-{version}")
+            decompress_module(found[0], os.path.join(target, name + ".ko"))
+        open(os.path.join(target, "complete"), "w").close()
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return target
+
+
+def ensure_kernel(cache, wanted):
+    if wanted:
+        version = wanted
+    else:
+        offered = offered_kernels()
+        cached = cached_kernels(cache)
+        if not offered and not cached:
+            raise CannotRun("apt offers no linux-image-6.1.0-*-amd64 and none is cached")
+        version = max(offered or cached, key=version_key)
+    if version not in cached_kernels(cache):
+        fetch_kernel(cache, version)
+    return version, os.path.join(cache, "kernels", version)
+
+
+# --- initramfs -------------------------------------------------------------------
+
+class Cpio:
+    """A cpio archive in the kernel's "newc" format."""
+
+    def __init__(self):
+        self.chunks = []
+        self.inode = 1
+        self.seen = set()
+
+    def _entry(self, name, mode, data=b"", rdev=(0, 0)):
+        name = name.lstrip("/")
+        header = "070701" + "".join(f"{v:08x}" for v in (
+            self.inode, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1],
+            len(name) + 1, 0))
+        self.inode += 1
+        blob = header.encode() + name.encode() + b"\0"
+        blob += b"\0" * (-len(blob) % 4)
+        blob += data + b"\0" * (-len(data) % 4)
+        self.chunks.append(blob)
+
+    def directory(self, path):
+        parts = path.strip("/").split("/")
+        for i in range(1, len(parts) + 1):
+            sub = "/".join(parts[:i])
+            if sub and sub not in self.seen:
+                self.seen.add(sub)
+                self._entry(sub, stat.S_IFDIR | (0o1777 if sub == "tmp" else 0o755))
+
+    def file(self, path, data, mode=0o644):
+        self.directory(os.path.dirname(path))
+        self.seen.add(path.strip("/"))
+        self._entry(path, stat.S_IFREG | mode, data)
+
+    def copy(self, path, source, mode=0o755):
+        with open(source, "rb") as f:
+            self.file(path, f.read(), mode)
+
+    def char_device(self, path, major, minor):
+        self.directory(os.path.dirname(path))
+        self._entry(path, stat.S_IFCHR | 0o600, rdev=(major, minor))
+
+    def has(self, path):
+        return path.strip("/") in self.seen
+
+    def data(self):
+        self._entry("TRAILER!!!", 0)
+        return b"".join(self.chunks)
+
+
+def shared_libraries(binary):
+    """The files the dynamic loader maps for `binary`, as ldd lists them."""
+    result = subprocess.run(["ldd", binary], capture_output=True, text=True)
+    if result.returncode != 0:
+        if "not a dynamic executable" in result.stdout + result.stderr:
+            return []
+        raise CannotRun(f"ldd {binary} failed: {result.stderr.strip()}")
+    libraries = []
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if "not found" in line:
+            raise RuntimeError(f"{binary}: a shared library is missing: {line}")
+        match = re.match(r"(?:\S+ => )?(/\S+) \(0x", line)
+        if match:
+            libraries.append(match.group(1))
+    return libraries
+
+
+def build_initramfs(path, kernel_dir, helper, tests, mode, args, env):
+    archive = Cpio()
+    archive.char_device("/dev/console", 5, 1)
+    for directory in ("/proc", "/sys", "/tmp", "/root", "/sbin", "/usr/bin", "/usr/sbin"):
+        archive.directory(directory)
+    archive.copy("/bin/busybox", "/bin/busybox")
+    archive.copy("/init", os.path.join(HERE, "init.sh"))
+    for name in MODULES:
+        archive.copy(f"/lib/modules/{name}.ko", os.path.join(kernel_dir, f"{name}.ko"), 0o644)
+    archive.copy(GUEST_HELPER, helper)
+    archive.copy(GUEST_TESTS, tests)
+    for binary in (helper, tests):
+        for library in shared_libraries(binary):
+            if not archive.has(library):
+                archive.copy(library, library)
+    archive.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"
+                                b"tester:x:1000:1000:tester:/tmp:/bin/sh\n")
+    archive.file("/etc/group", b"root:x:0:\ntester:x:1000:\n")
+    archive.file("/etc/vm-run/mode", mode.encode() + b"\n")
+    archive.file("/etc/vm-run/args", "".join(a + "\n" for a in args).encode())
+    archive.file("/etc/vm-run/env", "".join(f"{k}={v}\n" for k, v in env.items()).encode())
+    with open(path, "wb") as f:
+        f.write(gzip.compress(archive.data(), compresslevel=1))
+
+
+# --- the machine -------------------------------------------------------------------
+
+class Qmp:
+    def __init__(self, path, deadline):
+        self.sock = connect_unix(path, deadline)
+        self.reader = self.sock.makefile("r")
+        self.lock = threading.Lock()
+        self._read()  # greeting
+        self.call("qmp_capabilities")
+
+    def _read(self):
+        while True:
+            line = self.reader.readline()
+            if not line:
+                raise RuntimeError("QMP connection closed")
+            message = json.loads(line)
+            if "event" not in message:
+                return message
+
+    def call(self, command, **arguments):
+        with self.lock:
+            request = {"execute": command}
+            if arguments:
+                request["arguments"] = arguments
+            self.sock.sendall(json.dumps(request).encode() + b"\n")
+            reply = self._read()
+        if "error" in reply:
+            raise RuntimeError(reply["error"].get("desc", str(reply["error"])))
+        return reply.get("return")
+
+    def hmp(self, command_line):
+        return self.call("human-monitor-command", **{"command-line": command_line})
+
+
+def connect_unix(path, deadline):
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+class HostChannel(threading.Thread):
+    """Answers the guest's requests on its second serial line.
+
+    "sendkey KEYS [HOLD_MS]" presses KEYS (the monitor's sendkey syntax, e.g.
+    ctrl-spc) on the emulated PS/2 keyboard and answers "ok" once qemu has
+    queued them, or "err TEXT". "exit N" carries the tests' exit status.
+    """
+
+    def __init__(self, sock, qmp_path, deadline):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.qmp_path = qmp_path
+        self.deadline = deadline
+        self.qmp = None
+        self.status = None
+
+    def answer(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+
+    def handle(self, line):
+        words = line.split()
+        if not words:
+            return
+        if words[0] == "exit" and len(words) == 2 and words[1].lstrip("-").isdigit():
+            self.status = int(words[1])
+        elif words[0] == "sendkey" and len(words) in (2, 3):
+            try:
+                if self.qmp is None:
+                    self.qmp = Qmp(self.qmp_path, time.monotonic() + 10)
+                out = self.qmp.hmp(" ".join(words))
+                self.answer(f"err {out.strip()}" if out and out.strip() else "ok")
+            except (OSError, RuntimeError) as e:
+                self.answer(f"err {e}")
+        else:
+            self.answer(f"err unknown request: {line}")
+
+    def run(self):
+        buffer = b""
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            buffer += data
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                self.handle(line.decode(errors="replace").strip("\r\0 "))
+
+
+def qemu_command(kernel_dir, initrd, append, memory, smp, workdir, interactive):
+    console = "stdio,id=con,signal=off" + (",mux=on" if interactive else "")
+    command = [
+        "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", str(memory),
+        "-smp", str(smp), "-nodefaults", "-nographic", "-no-reboot", "-nic", "none",
+        "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
+        "-append", " ".join(["console=ttyS0", "quiet", "panic=-1", *append]),
+        "-chardev", console, "-serial", "chardev:con",
+        "-chardev", f"socket,id=host,path={workdir}/host.sock,server=on,wait=on",
+        "-serial", "chardev:host",
+        "-qmp", f"unix:{workdir}/qmp.sock,server=on,wait=off",
+    ]
+    if interactive:
+        command += ["-mon", "chardev=con,mode=readline"]
+    return command
+
+
+def die_with_parent():
+    """Ends qemu with the runner, whatever ends the runner."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def boot(command, workdir, timeout, interactive):
+    """Runs the machine; returns the tests' status (None when none came back)."""
+    deadline = time.monotonic() + timeout
+    qemu = subprocess.Popen(command,
+                            stdin=None if interactive else subprocess.DEVNULL,
+                            stdout=None if interactive else subprocess.PIPE,
+                            stderr=None if interactive else subprocess.STDOUT,
+                            preexec_fn=die_with_parent)
+    channel = None
+    summary = {"passed": None, "skipped": 0, "ran": None}
+    try:
+        host_sock = connect_unix(os.path.join(workdir, "host.sock"), time.monotonic() + 30)
+        channel = HostChannel(host_sock, os.path.join(workdir, "qmp.sock"), deadline)
+        channel.start()
+        if interactive:
+            qemu.wait()
+            return channel.status, summary
+        console = threading.Thread(target=copy_console, args=(qemu.stdout, summary), daemon=True)
+        console.start()
+        try:
+            qemu.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            log(f"the machine did not finish within {timeout} s; stopping it")
+            return None, summary
+        console.join(timeout=5)
+        channel.join(timeout=5)
+        return channel.status, summary
+    finally:
+        if qemu.poll() is None:
+            qemu.terminate()
+            try:
+                qemu.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                qemu.kill()
+                qemu.wait()
+
+
+ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_])")
+
+
+def copy_console(stream, summary):
+    for raw in iter(stream.readline, b""):
+        line = ESCAPES.sub("", raw.decode(errors="replace")).rstrip("\r\n")
+        if "info: QEMU waiting for connection" in line:
+            continue
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+        match = re.search(r"\[==========\] (\d+) tests? from .* ran\.", line)
+        if match:
+            summary["ran"] = int(match.group(1))
+        match = re.search(r"\[  PASSED  \] (\d+) tests?", line)
+        if match:
+            summary["passed"] = int(match.group(1))
+        match = re.search(r"\[  SKIPPED \] (\d+) tests?", line)
+        if match:
+            summary["skipped"] = int(match.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cache", required=True,
+                        help="directory for the kernel and the run files (in the build tree)")
+    parser.add_argument("--tests", help="the statically linked in-VM test program")
+    parser.add_argument("--helper", help="the orlune-linux-input binary to test")
+    parser.add_argument("--filter", help="GoogleTest filter of the tests to run")
+    parser.add_argument("--append", action="append", default=[], metavar="ARG",
+                        help="an extra kernel argument, e.g. i8042.nokbd (repeatable)")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an extra variable for the test program and the helper")
+    parser.add_argument("--kernel-version", default=os.environ.get("ORLUNE_VM_KERNEL", ""),
+                        help="e.g. 6.1.0-59-amd64; default: the newest apt offers")
+    parser.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
+    parser.add_argument("--memory", type=int, default=512, help="MiB of guest memory")
+    parser.add_argument("--smp", type=int, default=2, help="guest processors")
+    parser.add_argument("--shell", action="store_true",
+                        help="boot to an interactive shell instead of running the tests")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only install the packages and fetch the kernel")
+    parser.add_argument("--keep", action="store_true", help="keep the run's directory")
+    parser.add_argument("test_args", nargs="*", help="more arguments for the test program")
+    options = parser.parse_args()
+    in_ci = os.environ.get("CI") == "true"
+    cache = os.path.abspath(options.cache)
+
+    try:
+        with locked(cache):
+            ensure_packages()
+            version, kernel_dir = ensure_kernel(cache, options.kernel_version)
+    except CannotRun as e:
+        if in_ci:
+            log(f"cannot start the machine: {e}; under CI that is a failure")
+            return 1
+        log(f"SKIPPED: cannot start the machine: {e}")
+        return SKIP
+    if options.prepare:
+        log(f"ready: qemu, busybox and kernel {version}")
+        return 0
+    if not options.tests or not options.helper:
+        parser.error("--tests and --helper are needed to boot")
+
+    args = list(options.test_args)
+    if options.filter:
+        args.insert(0, f"--gtest_filter={options.filter}")
+    env = dict(SANITIZER_ENV, GTEST_COLOR="no")
+    env.update(ORLUNE_HELPER=GUEST_HELPER, ORLUNE_VM_TESTS=GUEST_TESTS,
+               ORLUNE_VM_HOST_CHANNEL="/dev/ttyS1",
+               ORLUNE_VM_KERNEL_ARGS=" ".join(options.append))
+    for item in options.env:
+        name, _, value = item.partition("=")
+        env[name] = value
+
+    runs = os.path.join(cache, "runs")
+    os.makedirs(runs, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix="run-", dir=runs)
+    try:
+        initrd = os.path.join(workdir, "initrd.gz")
+        build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
+                        os.path.abspath(options.tests), "shell" if options.shell else "test",
+                        args, env)
+        command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
+                               workdir, options.shell)
+        log(f"kernel {version}, helper {options.helper}"
+            + (f", kernel arguments {' '.join(options.append)}" if options.append else ""))
+        started = time.monotonic()
+        status, summary = boot(command, workdir, options.timeout, options.shell)
+        log(f"the machine ran {time.monotonic() - started:.1f} s")
+    finally:
+        if options.keep:
+            log(f"run files kept in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    if options.shell:
+        return 0
+    if status is None:
+        log("FAILED: the machine ended without reporting the tests' status")
+        return 1
+    if status == 0 and summary["ran"] == 0:
+        log("FAILED: the filter matched no test")
+        return 1
+    if status == 0 and summary["passed"] == 0 and summary["skipped"]:
+        if in_ci:
+            log("FAILED: every test skipped itself; under CI that is a failure")
+            return 1
+        log("SKIPPED: every test skipped itself")
+        return SKIP
+    if status == SKIP:
+        return 1
+    return status
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())

@@ -1,0 +1,192 @@
+// Serve mode on the real kernel, as the parent sees it: the banner, PING,
+// EXIT and end of input, the stop signals, the parent's death, and a
+// shortcut typed on qemu's emulated PS/2 keyboard.
+#include <csignal>
+#include <iostream>
+
+#include "harness.h"
+
+using namespace vm;
+using std::chrono::steady_clock;
+
+namespace {
+
+TEST(Serve, AnswersPingAndStopsReadingAtExit) {
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    // One write: the PING after EXIT is already waiting and must stay unread.
+    ASSERT_TRUE(write_raw(helper, "PING\nEXIT\nPING\n"));
+    EXPECT_TRUE(expect_line(helper, "OK PONG"));
+    EXPECT_TRUE(expect_line(helper, "OK EXIT"));
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
+TEST(Serve, InputAtEndFromTheStartStillGivesTheBanner) {
+    helper_process helper;
+    ASSERT_TRUE(spawn_helper(helper));
+    close_stdin(helper);
+    EXPECT_TRUE(expect_line(helper, "READY 2", startup_timeout));
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
+TEST(Serve, EndOfInputAfterACommandEndsWithStatusZero) {
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
+    close_stdin(helper);
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+}
+
+TEST(Serve, EndsWhenItsParentDies) {
+    helper_process helper;
+    spawn_options options;
+    options.via_intermediate = true;
+    ASSERT_TRUE(start_serving(helper, options));
+    ASSERT_TRUE(end_intermediate(helper));
+    // Standard input stays open: only the parent's death can end it.
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+}
+
+// Each stop signal, in each phase of the helper's life.
+class StopSignal : public testing::TestWithParam<int> {};
+
+// The monitor thread notices the end within its 1 s poll timeout, so a helper
+// that wakes at once is gone well within this; one that waits on for input
+// never is.
+constexpr milliseconds prompt_exit = default_timeout;
+
+TEST_P(StopSignal, EndsTheWaitForACommandAtOnce) {
+    const int signal = GetParam();
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(send_signal(helper, signal));
+    auto sent = steady_clock::now();
+    EXPECT_TRUE(expect_exit(helper, 0, prompt_exit));
+    std::cout << "      " << signal_name(signal) << " while waiting: gone " << elapsed_ms(sent)
+              << " ms after the signal\n";
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
+TEST_P(StopSignal, DuringStartUpStillGivesTheBannerThenEnds) {
+    const int signal = GetParam();
+    helper_process helper;
+    ASSERT_TRUE(spawn_helper(helper));
+    // The virtual keyboard exists from the start of the 300 ms settle.
+    ASSERT_TRUE(wait_input_device(virtual_keyboard_name, startup_timeout));
+    ASSERT_TRUE(send_signal(helper, signal));
+    auto sent = steady_clock::now();
+    ASSERT_TRUE(expect_line(helper, "READY 2", startup_timeout));
+    long banner_after = elapsed_ms(sent);
+    // Nothing is written and standard input stays open: a helper that read a
+    // command now would wait for ever.
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    // A lower bound only: the settle, not the signal, decides when the banner comes.
+    EXPECT_GE(banner_after, 100) << "\"READY 2\" came " << banner_after
+                                 << " ms after the signal: the 300 ms settle was cut short";
+}
+
+TEST_P(StopSignal, SecondOneDuringStartUpKills) {
+    const int signal = GetParam();
+    helper_process helper;
+    ASSERT_TRUE(spawn_helper(helper));
+    ASSERT_TRUE(wait_input_device(virtual_keyboard_name, startup_timeout));
+    ASSERT_TRUE(send_signal(helper, signal));
+    // Two signals sent back to back may merge into one pending signal; the
+    // second goes once the first has been taken.
+    ASSERT_TRUE(wait_signal_taken(helper.pid, signal));
+    ASSERT_TRUE(send_signal(helper, signal));
+    EXPECT_TRUE(expect_killed_by(helper, signal, startup_timeout));
+}
+
+TEST_P(StopSignal, SecondOneDuringShutdownKills) {
+    const int signal = GetParam();
+    constexpr int rounds = 5;
+    for (int round = 1; round <= rounds; ++round) {
+        helper_process helper;
+        ASSERT_TRUE(start_serving(helper));
+        auto serving = read_proc_status(helper.pid);
+        ASSERT_TRUE(serving);
+        ASSERT_TRUE(send_signal(helper, signal));
+        ASSERT_TRUE(wait_signal_taken(helper.pid, signal));
+        ASSERT_TRUE(send_signal(helper, signal));
+        // The shutdown joins the monitor thread; while it is still there the
+        // second signal has provably come before the shutdown's end.
+        auto now = read_proc_status(helper.pid);
+        bool during_shutdown = now && now->threads == serving->threads;
+        if (!during_shutdown) {
+            auto end = wait_exit(helper, prompt_exit);
+            if (end && end->exited && end->code == 0) continue;  // over before the second
+        }
+        EXPECT_TRUE(expect_killed_by(helper, signal, prompt_exit));
+        return;
+    }
+    GTEST_SKIP() << "in " << rounds
+                 << " rounds the shutdown ended before a second signal could be sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return signal_name(param.param);
+                         });
+
+// The whole road from a hardware driver: qemu's i8042 → atkbd → evdev → helper.
+TEST(Ps2Keyboard, ShortcutPressedOnItIsReported) {
+    std::string node;
+    ASSERT_TRUE(wait_event_node(ps2_keyboard_name, node));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));  // Ctrl+Space
+    ASSERT_TRUE(expect_line(helper, "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(host_sendkey("ctrl-spc"));
+    EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
+    EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
+}
+
+// Puts the keyboard back for the tests that follow, whatever happened.
+struct ps2_keyboard_unbound {
+    std::string port;
+    ~ps2_keyboard_unbound() {
+        if (!port.empty()) {
+            EXPECT_TRUE(bind_ps2_keyboard(port, startup_timeout));
+        }
+    }
+};
+
+TEST(Ps2Keyboard, UnboundItLeavesNoKeyboardToMonitor) {
+    std::string node;
+    ASSERT_TRUE(wait_event_node(ps2_keyboard_name, node));
+    ps2_keyboard_unbound unbound;
+    ASSERT_TRUE(unbind_ps2_keyboard(unbound.port));
+    ASSERT_FALSE(ps2_keyboard_present());
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
+    EXPECT_TRUE(expect_line(helper, "OK SHORTCUT capture=0"));
+}
+
+// Runs on a machine booted with i8042.nokbd.
+TEST(NoKeyboard, MachineHasNoneAndTheHelperStillServes) {
+    if (!kernel_arg_given("i8042.nokbd")) GTEST_SKIP() << "needs the kernel argument i8042.nokbd";
+    ASSERT_FALSE(ps2_keyboard_present());
+    for (auto &device : list_input_devices()) {
+        EXPECT_FALSE(device_has_key(device, KEY_A) || device_has_key(device, KEY_Z))
+            << "a keyboard is there: \"" << device.name << "\"";
+    }
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
+    EXPECT_TRUE(expect_line(helper, "OK SHORTCUT capture=0"));
+    ASSERT_TRUE(write_line(helper, "PING"));
+    EXPECT_TRUE(expect_line(helper, "OK PONG"));
+}
+
+}  // namespace
