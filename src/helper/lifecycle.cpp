@@ -60,7 +60,7 @@ void install_stop_signals() {
 
 // Starts the monitor thread with the stop signals blocked in it, so that the
 // kernel delivers them to the main thread, whose wait they must end.
-int start_monitor(pthread_t &thread) {
+int start_monitor(pthread_t &thread, int &watch) {
     sigset_t blocked;
     sigset_t previous;
     sigemptyset(&blocked);
@@ -68,7 +68,7 @@ int start_monitor(pthread_t &thread) {
         sigaddset(&blocked, signal_number);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    const int error = pthread_create(&thread, nullptr, monitor_thread_main, nullptr);
+    const int error = pthread_create(&thread, nullptr, monitor_thread_main, &watch);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return error;
 }
@@ -113,12 +113,18 @@ int serve() {
         return 2;
     }
     sleep_full_ms(settle_ms);
+    // The watch exists before the scan: whatever changes after the scan
+    // wakes the monitor thread.
+    int watch = open_directory_watch();
     rescan_keyboards(false);
 
     pthread_t monitor{};
-    const int error = start_monitor(monitor);
+    const int error = start_monitor(monitor, watch);
     if (error != 0) {
         std::fprintf(stderr, "cannot start keyboard monitor: %s\n", std::strerror(error));
+        if (watch >= 0) {
+            close(watch);
+        }
         {
             const std::scoped_lock guard(state_lock);
             forget_keyboards();

@@ -33,16 +33,6 @@ struct monitor_context {
     bool dropping[max_keyboards];
 };
 
-int open_directory_watch() {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0) {
-        // Without the watch the descriptor never becomes readable; the
-        // thread then only rescans after a device error.
-        inotify_add_watch(fd, "/dev/input", directory_watch_mask);
-    }
-    return fd;
-}
-
 void drain_directory_watch(int fd) {
     alignas(inotify_event) char buffer[4096];
     while (read(fd, buffer, sizeof buffer) > 0) {
@@ -134,9 +124,19 @@ void run_poll_cycle(monitor_context &context) {
 
 }  // namespace
 
-void *monitor_thread_main(void *) {
+int open_directory_watch() {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) {
+        // Without the watch the descriptor never becomes readable; the
+        // thread then only rescans after a device error.
+        inotify_add_watch(fd, "/dev/input", directory_watch_mask);
+    }
+    return fd;
+}
+
+void *monitor_thread_main(void *watch) {
     monitor_context context{};
-    context.watch_fd = open_directory_watch();
+    context.watch_fd = *static_cast<const int *>(watch);
     while (running.load() != 0) {
         run_poll_cycle(context);
     }

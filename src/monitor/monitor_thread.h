@@ -7,5 +7,12 @@
 // `running` was cleared.
 #pragma once
 
-// Thread entry; the argument and result are unused.
-void *monitor_thread_main(void *);
+// Creates the inotify watch on /dev/input; -1 when the descriptor cannot be
+// made. It is made before the start-up scan and handed to the thread, so a
+// keyboard plugged in between that scan and the thread's first poll is not
+// missed.
+int open_directory_watch();
+
+// Thread entry: `watch` points to the descriptor from open_directory_watch,
+// which the thread owns and closes from then on. The result is unused.
+void *monitor_thread_main(void *watch);
