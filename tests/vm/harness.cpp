@@ -537,6 +537,33 @@ void stop_helper(helper_process &helper) {
     helper.pid = -1;
 }
 
+scoped_node_access::~scoped_node_access() {
+    if (path.empty()) return;
+    if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
+        ADD_FAILURE() << "cannot put back the owner and mode of " << path << ": "
+                      << error_text(errno);
+    }
+}
+
+testing::AssertionResult change_node_access(scoped_node_access &saved, const std::string &path,
+                                            uid_t uid, gid_t gid, mode_t mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        return testing::AssertionFailure() << "stat " << path << ": " << error_text(errno);
+    }
+    if (saved.path.empty()) {
+        saved.path = path;
+        saved.uid = st.st_uid;
+        saved.gid = st.st_gid;
+        saved.mode = st.st_mode & 07777;
+    }
+    if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
+        return testing::AssertionFailure() << "changing the owner and mode of " << path << ": "
+                                           << error_text(errno);
+    }
+    return testing::AssertionSuccess();
+}
+
 // ---- /proc ----
 
 std::optional<proc_status> read_proc_status(pid_t pid) {

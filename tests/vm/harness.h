@@ -148,6 +148,23 @@ testing::AssertionResult end_intermediate(helper_process &helper);
 // a test failure; when the test failed, its standard error is printed.
 void stop_helper(helper_process &helper);
 
+// Gives a device node another owner and mode for the length of a test; the
+// destructor puts back what was there.
+struct scoped_node_access {
+    std::string path;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+
+    scoped_node_access() = default;
+    scoped_node_access(const scoped_node_access &) = delete;
+    scoped_node_access &operator=(const scoped_node_access &) = delete;
+    ~scoped_node_access();
+};
+
+testing::AssertionResult change_node_access(scoped_node_access &saved, const std::string &path,
+                                            uid_t uid, gid_t gid, mode_t mode);
+
 // ---- /proc of a process -----------------------------------------------------
 
 struct proc_status {

@@ -1,6 +1,8 @@
 // Serve mode on the real kernel, as the parent sees it: the banner, PING,
 // EXIT and end of input, the stop signals, the parent's death, and a
 // shortcut typed on qemu's emulated PS/2 keyboard.
+#include <fcntl.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -146,9 +148,24 @@ TEST(Ps2Keyboard, ShortcutPressedOnItIsReported) {
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));  // Ctrl+Space
     ASSERT_TRUE(expect_line(helper, "OK SHORTCUT capture=1"));
+    auto held = open_fds_on(helper.pid, node);
+    ASSERT_FALSE(held.empty()) << "the helper does not hold " << node;
+    for (auto &fd : held) EXPECT_EQ(fd.flags & O_ACCMODE, O_RDONLY) << node << " as fd " << fd.fd;
+
+    // Our own reader shows what the kernel delivered, should the helper miss it.
+    event_node reader;
+    ASSERT_TRUE(open_event_node(reader, node));
     ASSERT_TRUE(host_sendkey("ctrl-spc"));
     EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
     EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
+    std::string delivered;
+    bool space_released = false;
+    while (!space_released) {
+        auto event = read_event(reader);
+        ASSERT_TRUE(event) << "no release of Space on " << node << "; delivered:" << delivered;
+        if (event->type == EV_KEY) delivered += " " + describe(*event);
+        space_released = event->type == EV_KEY && event->code == KEY_SPACE && event->value == 0;
+    }
 }
 
 // Puts the keyboard back for the tests that follow, whatever happened.
@@ -171,6 +188,27 @@ TEST(Ps2Keyboard, UnboundItLeavesNoKeyboardToMonitor) {
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
     EXPECT_TRUE(expect_line(helper, "OK SHORTCUT capture=0"));
+}
+
+// The helper run by an ordinary user, who can open no device at first.
+TEST(Unprivileged, WithoutUinputAccessExitsTwoWithTheReason) {
+    helper_process helper;
+    ASSERT_TRUE(spawn_helper(helper, as_tester()));
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 2));
+    EXPECT_EQ(read_stderr(helper), "cannot open /dev/uinput: Permission denied\n");
+}
+
+TEST(Unprivileged, WithUinputButNoEventNodeServesWithoutCapture) {
+    scoped_node_access uinput;
+    ASSERT_TRUE(change_node_access(uinput, "/dev/uinput", tester_uid, tester_gid, 0600));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper, as_tester()));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
+    EXPECT_TRUE(expect_line(helper, "OK SHORTCUT capture=0"));
+    EXPECT_TRUE(open_fds_on(helper.pid, "/dev/input/").empty());
+    ASSERT_TRUE(write_line(helper, "PING"));
+    EXPECT_TRUE(expect_line(helper, "OK PONG"));
 }
 
 // Runs on a machine booted with i8042.nokbd.
