@@ -191,17 +191,22 @@ def fetch_kernel(cache, version):
 
 
 def ensure_kernel(cache, wanted):
-    if wanted:
-        version = wanted
-    else:
-        offered = offered_kernels()
-        cached = cached_kernels(cache)
-        if not offered and not cached:
-            raise CannotRun("apt offers no linux-image-6.1.0-*-amd64 and none is cached")
-        version = max(offered or cached, key=version_key)
-    if version not in cached_kernels(cache):
-        fetch_kernel(cache, version)
-    return version, os.path.join(cache, "kernels", version)
+    """The kernel to boot: `wanted`, or the newest apt offers, fetched once."""
+    for attempt in (1, 2):
+        version = wanted or max(offered_kernels() or cached_kernels(cache) or [""],
+                                key=lambda v: version_key(v) if v else -1)
+        try:
+            if not version:
+                raise CannotRun("apt offers no linux-image-6.1.0-*-amd64 and none is cached")
+            if version not in cached_kernels(cache):
+                fetch_kernel(cache, version)
+            return version, os.path.join(cache, "kernels", version)
+        except CannotRun:
+            # Package lists that are missing or older than the archive.
+            if attempt == 2 or os.geteuid() != 0:
+                raise
+            log("updating the package lists")
+            apt_get("update")
 
 
 # --- initramfs -------------------------------------------------------------------
@@ -481,7 +486,8 @@ def main():
     parser.add_argument("--cache", required=True,
                         help="directory for the kernel and the run files (in the build tree)")
     parser.add_argument("--tests", help="the statically linked in-VM test program")
-    parser.add_argument("--helper", help="the orlune-linux-input binary to test")
+    parser.add_argument("--helper", help="the orlune-linux-input binary to test "
+                        "(the environment's ORLUNE_VM_HELPER, when set, takes its place)")
     parser.add_argument("--filter", help="GoogleTest filter of the tests to run")
     parser.add_argument("--append", action="append", default=[], metavar="ARG",
                         help="an extra kernel argument, e.g. i8042.nokbd (repeatable)")
@@ -500,6 +506,7 @@ def main():
     parser.add_argument("test_args", nargs="*", help="more arguments for the test program")
     options = parser.parse_args()
     in_ci = os.environ.get("CI") == "true"
+    options.helper = os.environ.get("ORLUNE_VM_HELPER") or options.helper
     cache = os.path.abspath(options.cache)
 
     try:
