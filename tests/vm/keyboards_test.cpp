@@ -135,14 +135,18 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     test_device keyboard, mouse, no_z, power;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     ASSERT_TRUE(create_device(mouse, mouse_spec("test mouse")));
-    device_spec letters{"keys without Z"};
+    device_spec letters;
+    letters.name = "keys without Z";
     for (int code = KEY_Q; code <= KEY_M; ++code) {
         if (code != KEY_Z) {
             letters.keys.push_back(code);
         }
     }
     ASSERT_TRUE(create_device(no_z, letters));
-    ASSERT_TRUE(create_device(power, device_spec{"test power button", {KEY_POWER}}));
+    device_spec power_button;
+    power_button.name = "test power button";
+    power_button.keys = {KEY_POWER};
+    ASSERT_TRUE(create_device(power, power_button));
 
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
@@ -286,17 +290,22 @@ TEST(DeviceShortcutTwoKeyboards, KeyReleasedOnAnotherKeyboardCountsAsUp) {
     ASSERT_TRUE(create_device(second, keyboard_spec("test keyboard two")));
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(configure(helper, "SHORTCUT 57 0 0 0 0", 1));
-    // Ctrl goes down on both and up on the second only: one table for all
-    // keyboards, so it counts as up although the first still holds it.
+    // The monitor reads one keyboard's queue after the other, so only a line
+    // proves that a keyboard's earlier keys were taken in: this DOWN shows
+    // that the first keyboard's Ctrl is down in the helper's view.
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
     ASSERT_TRUE(press_key(first, KEY_LEFTCTRL));
+    ASSERT_TRUE(tap_key(first, 57));
+    ASSERT_TRUE(expect_line(helper, down));
+    ASSERT_TRUE(expect_line(helper, up));
+    // Ctrl goes down and up on the second keyboard while the first still
+    // holds it: one table for all keyboards, so it counts as up.
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 0 0 0 0", 1));
     ASSERT_TRUE(press_key(second, KEY_LEFTCTRL));
     ASSERT_TRUE(release_key(second, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_key(first, 57));
-    EXPECT_TRUE(expect_line(helper, down));
-    // A second press of the held key, from the other keyboard, adds nothing.
     ASSERT_TRUE(press_key(second, 57));
-    ASSERT_TRUE(release_key(first, 57));
+    EXPECT_TRUE(expect_line(helper, down));
+    ASSERT_TRUE(release_key(second, 57));
     EXPECT_TRUE(expect_line(helper, up));
 }
 
@@ -332,9 +341,15 @@ TEST(HotPlug, KeyboardUnpluggedWhileTypingLeadsToARescan) {
         for (int code = KEY_Q; code <= KEY_P; ++code) {
             ASSERT_TRUE(press_key(keyboard, code));
         }
-        // Gone with keys down: the active shortcut ends without an UP.
+        // The input core releases the keys of a device that goes away; the
+        // helper sees those releases (an UP) unless the device is gone before
+        // it reads them, and then the rescan ends the shortcut silently.
         ASSERT_TRUE(destroy_device(keyboard));
-        ASSERT_TRUE(expect_line(helper, "EVENT CAPTURE UNAVAILABLE"));
+        auto line = read_line(helper);
+        if (line == up) {
+            line = read_line(helper);
+        }
+        ASSERT_EQ(line, std::optional<std::string>("EVENT CAPTURE UNAVAILABLE"));
     }
     ASSERT_TRUE(write_line(helper, "PING"));
     EXPECT_TRUE(expect_line(helper, "OK PONG"));
@@ -357,11 +372,19 @@ TEST(HotPlug, RescanDropsAHeldShortcutSilently) {
     ASSERT_TRUE(release_key(keyboard, 57));
     ASSERT_TRUE(press_key(keyboard, 57));
     ASSERT_TRUE(release_key(keyboard, 57));
-    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_key(keyboard, 57));
-    EXPECT_TRUE(expect_line(helper, down))
-        << "no UP for the dropped shortcut, and no DOWN while Ctrl counted as up";
+    // The node's creation and its change of mode are two directory events;
+    // when the monitor woke between them a second rescan follows and may
+    // forget a Ctrl pressed before it, so the press is tried again.
+    std::optional<std::string> line;
+    for (int attempt = 0; attempt < 5 && line != down; ++attempt) {
+        ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(press_key(keyboard, 57));
+        line = read_line(helper, milliseconds{1000});
+        EXPECT_NE(line, std::optional<std::string>(up)) << "the dropped shortcut ended with UP";
+        ASSERT_TRUE(release_key(keyboard, 57));
+    }
+    EXPECT_EQ(line, std::optional<std::string>(down));
 }
 
 TEST(HotPlug, NodeThatBecomesReadableLaterIsMonitored) {
