@@ -10,6 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Under AddressSanitizer the leak check runs at exit, which _exit skips: a
+// child that does not exec asks for it before leaving.
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef CHILD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Feeds `input` and collects both output streams until the child closes
@@ -112,6 +125,11 @@ process_result run_in_child(int (*body)(), const std::string &input) {
         [&] {
             const int status = body();
             std::fflush(nullptr);
+#ifdef CHILD_LEAK_CHECK
+            if (__lsan_do_recoverable_leak_check() != 0) {
+                _exit(1);  // the status a leak found at exit gives
+            }
+#endif
             _exit(status);
         },
         input);
