@@ -981,8 +981,11 @@ testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, millis
         if (poll_until(&p, 1, deadline) != 1) break;
         char buffer[256];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0 && errno != EINTR && errno != EAGAIN) break;
-        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
     }
     ::close(fd);
     reply = reply.substr(0, reply.find('\n'));

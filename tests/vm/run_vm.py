@@ -484,7 +484,7 @@ def copy_console(stream, summary):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cache", required=True,
-                        help="directory for the kernel and the run files (in the build tree)")
+                        help="directory for the kernel (in the build tree)")
     parser.add_argument("--tests", help="the statically linked in-VM test program")
     parser.add_argument("--helper", help="the orlune-linux-input binary to test "
                         "(the environment's ORLUNE_VM_HELPER, when set, takes its place)")
@@ -536,9 +536,11 @@ def main():
         name, _, value = item.partition("=")
         env[name] = value
 
-    runs = os.path.join(cache, "runs")
-    os.makedirs(runs, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="run-", dir=runs)
+    # The run's files, with qemu's sockets, whose paths must stay short.
+    workdir = tempfile.mkdtemp(prefix="orlune-vm-")
+    if len(workdir) > 80:
+        os.rmdir(workdir)
+        workdir = tempfile.mkdtemp(prefix="orlune-vm-", dir="/tmp")
     try:
         initrd = os.path.join(workdir, "initrd.gz")
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
