@@ -126,7 +126,7 @@ int serve() {
             close(watch);
         }
         {
-            const std::scoped_lock guard(state_lock);
+            const mutex_guard guard(state_lock);
             forget_keyboards();
         }
         destroy_virtual_keyboard();
@@ -140,7 +140,7 @@ int serve() {
     running.store(0);
     pthread_join(monitor, nullptr);
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         forget_keyboards();
     }
     destroy_virtual_keyboard();

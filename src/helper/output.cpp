@@ -3,7 +3,7 @@
 
 #include "helper/protocol.h"
 
-std::mutex output_lock;
+pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 
 reply_line make_reply(const char *text) {
     reply_line reply{};
@@ -12,7 +12,7 @@ reply_line make_reply(const char *text) {
 }
 
 void emit_line(const char *text) {
-    const std::scoped_lock guard(output_lock);
+    const mutex_guard guard(output_lock);
     // A parent that stopped reading is not our concern: write errors are
     // ignored, the line is simply lost.
     std::fputs(text, stdout);

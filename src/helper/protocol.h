@@ -11,7 +11,8 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
+
+#include "helper/mutex_guard.h"
 
 inline constexpr int helper_version = 2;
 
@@ -22,7 +23,7 @@ struct reply_line {
 
 reply_line make_reply(const char *text);
 
-extern std::mutex output_lock;
+extern pthread_mutex_t output_lock;
 
 // Writes `text` and a newline to standard output and flushes, under
 // output_lock. Never call it with state_lock held.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "helper/protocol.h"
 #include "monitor/evdev_device.h"
@@ -83,7 +84,7 @@ void rescan_keyboards(bool announce) {
     bool was_available = false;
     bool available = false;
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         was_available = input_state.capture_available;
         forget_keyboards();
         if (directory != nullptr) {
@@ -107,7 +108,7 @@ void rescan_keyboards(bool announce) {
 unsigned held_modifiers(std::uint16_t (&codes)[8]) {
     key_bits down;
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         down = keys_down_anywhere();
     }
     unsigned count = 0;
@@ -122,7 +123,7 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]) {
 void resync_key_state() {
     bool ended = false;
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         const key_bits down = keys_down_anywhere();
         for (unsigned code = 0; code < key_code_count; ++code) {
             input_state.key_down[code] = key_bit_set(down, code) ? 1 : 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 input_state_record input_state{};
-std::mutex state_lock;
+pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void forget_keyboards() {
     for (unsigned i = 0; i < input_state.keyboard_count; ++i) {

@@ -8,8 +8,10 @@
 // emit_line, so state_lock and output_lock are never nested.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "helper/mutex_guard.h"
 
 inline constexpr unsigned key_code_count = 768;  // KEY_MAX + 1
 inline constexpr unsigned max_keyboards = 64;
@@ -48,7 +50,7 @@ struct input_state_record {
 };
 
 extern input_state_record input_state;
-extern std::mutex state_lock;
+extern pthread_mutex_t state_lock;
 
 // Closes every monitored keyboard and clears the table, key_down,
 // capture_available and shortcut_active; keeps the shortcut configuration.

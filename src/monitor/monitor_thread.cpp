@@ -77,7 +77,7 @@ bool read_keyboard(monitor_context &context, unsigned keyboard) {
 
 // Copies the monitored descriptors into the poll set; returns their number.
 unsigned collect_keyboards(monitor_context &context) {
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
         context.fds[i] = pollfd{input_state.keyboards[i].fd, POLLIN, 0};
     }

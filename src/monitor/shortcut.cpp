@@ -78,7 +78,7 @@ bool modifiers_match() {
 
 bool parse_shortcut_command(const char *text) {
     if (std::strcmp(text, "SHORTCUT OFF") == 0) {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         input_state.shortcut_configured = false;
         input_state.shortcut_active = false;
         return true;
@@ -87,7 +87,7 @@ bool parse_shortcut_command(const char *text) {
     if (!scan_shortcut(text, fields)) {
         return false;
     }
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     input_state.want_ctrl = fields.flags[0] == 1;
     input_state.want_alt = fields.flags[1] == 1;
     input_state.want_shift = fields.flags[2] == 1;
@@ -104,7 +104,7 @@ reply_line handle_shortcut_command(const char *text) {
     }
     bool capture = false;
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         capture = input_state.capture_available;
     }
     return make_reply(capture ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
@@ -117,7 +117,7 @@ void handle_key_event(const input_event &event) {
     }
     const char *line = nullptr;
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         const bool is_shortcut_key =
             input_state.shortcut_configured && event.code == input_state.shortcut_key;
         if (event.value == 1) {

@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         input_state = input_state_record{};
     }
     take_output();
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             handle_key_event(event);
             emitted = take_output();
         }
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         const bool on_key = event.type == EV_KEY && event.code == input_state.shortcut_key;
         if (!emitted.empty()) {
             check(emitted == (down ? "EVENT SHORTCUT UP\n" : "EVENT SHORTCUT DOWN\n") && on_key &&

@@ -18,7 +18,7 @@
 namespace {
 
 auto configuration() {
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     const input_state_record &s = input_state;
     return std::make_tuple(s.shortcut_configured, s.shortcut_active, s.shortcut_key, s.want_ctrl,
                            s.want_alt, s.want_shift, s.want_meta);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         input_state = input_state_record{};
         input_state.shortcut_configured = input_state.shortcut_active = true;
         input_state.shortcut_key = 1;

@@ -11,7 +11,7 @@
 namespace {
 
 void reset_state() {
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     input_state = input_state_record{};
 }
 
@@ -26,7 +26,7 @@ TEST_P(ShortcutParse, AcceptsExactlyTheValidLines) {
     reset_state();
     const parse_case &c = GetParam();
     EXPECT_EQ(parse_shortcut_command(c.line), c.accepted) << '"' << c.line << '"';
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     if (!c.accepted) {
         EXPECT_FALSE(input_state.shortcut_configured) << "a rejected line changed the state";
     }
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShortcutParse, StoresKeyAndFlags) {
     reset_state();
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT 30 0 1 1 0"));
-    const std::scoped_lock guard(state_lock);
+    const mutex_guard guard(state_lock);
     EXPECT_TRUE(input_state.shortcut_configured);
     EXPECT_EQ(input_state.shortcut_key, 30);
     EXPECT_FALSE(input_state.want_ctrl);
@@ -190,7 +190,7 @@ TEST(ForgetKeyboards, KeepsTheConfigurationAndClearsTheRest) {
     press(29, 1);
     EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
     const auto lines = capture_lines([] {
-        const std::scoped_lock guard(state_lock);
+        const mutex_guard guard(state_lock);
         forget_keyboards();
     });
     EXPECT_TRUE(lines.empty());
