@@ -33,7 +33,9 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    return std::strerror(error);
+}
 
 // The text in double quotes, with control characters escaped.
 std::string shown(std::string_view text) {
@@ -64,7 +66,9 @@ int remaining(steady::time_point deadline) {
 int poll_until(pollfd *fds, nfds_t count, steady::time_point deadline) {
     for (;;) {
         int n = ::poll(fds, count, remaining(deadline));
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
     }
 }
 
@@ -72,7 +76,9 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -89,7 +95,9 @@ std::string read_file(const std::string &path) {
 
 bool write_file(const std::string &path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        return false;
+    }
     bool ok = write_all(fd, text);
     int error = errno;
     ::close(fd);
@@ -98,12 +106,16 @@ bool write_file(const std::string &path, std::string_view text) {
 }
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
     return text;
 }
 
 void close_fd(int &fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
     fd = -1;
 }
 
@@ -118,16 +130,19 @@ bool drain(int &fd, std::string &into) {
             into.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
         close_fd(fd);  // end of file, or an error that ends it as well
         return false;
     }
 }
 
 // Waits for output on either stream until `deadline` or `done` holds.
-void pump(helper_process &helper, steady::time_point deadline,
-          const std::function<bool()> &done) {
+void pump(helper_process &helper, steady::time_point deadline, const std::function<bool()> &done) {
     while (!done()) {
         pollfd fds[2];
         nfds_t count = 0;
@@ -143,18 +158,26 @@ void pump(helper_process &helper, steady::time_point deadline,
             streams[count] = &helper.stderr_fd;
             buffers[count++] = &helper.stderr_text;
         }
-        if (count == 0) return;
+        if (count == 0) {
+            return;
+        }
         int n = poll_until(fds, count, deadline);
-        if (n <= 0) return;
+        if (n <= 0) {
+            return;
+        }
         for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents != 0) drain(*streams[i], *buffers[i]);
+            if (fds[i].revents != 0) {
+                drain(*streams[i], *buffers[i]);
+            }
         }
     }
 }
 
 std::optional<std::string> take_line(helper_process &helper) {
     auto newline = helper.stdout_pending.find('\n');
-    if (newline == std::string::npos) return std::nullopt;
+    if (newline == std::string::npos) {
+        return std::nullopt;
+    }
     std::string line = helper.stdout_pending.substr(0, newline);
     helper.stdout_pending.erase(0, newline + 1);
     helper.lines_seen.push_back(line);
@@ -163,14 +186,19 @@ std::optional<std::string> take_line(helper_process &helper) {
 
 // What the helper is doing now, without reaping it.
 std::string state_of(helper_process &helper) {
-    if (helper.status) return describe(*helper.status);
-    if (helper.pid <= 0) return "not started";
+    if (helper.status) {
+        return describe(*helper.status);
+    }
+    if (helper.pid <= 0) {
+        return "not started";
+    }
     pollfd fd{helper.pidfd, POLLIN, 0};
     if (helper.pidfd >= 0 && ::poll(&fd, 1, 0) == 1) {
         if (helper.intermediate < 0) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(helper.pid), &info,
-                         WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == helper.pid) {
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == helper.pid) {
                 exit_status status;
                 status.exited = info.si_code == CLD_EXITED;
                 (status.exited ? status.code : status.signal) = info.si_status;
@@ -186,9 +214,13 @@ std::string context(helper_process &helper) {
     std::string text = "; the helper " + state_of(helper);
     if (!helper.lines_seen.empty()) {
         text += "; lines so far:";
-        for (const auto &line : helper.lines_seen) text += " " + shown(line);
+        for (const auto &line : helper.lines_seen) {
+            text += " " + shown(line);
+        }
     }
-    if (!helper.stdout_pending.empty()) text += "; unfinished line " + shown(helper.stdout_pending);
+    if (!helper.stdout_pending.empty()) {
+        text += "; unfinished line " + shown(helper.stdout_pending);
+    }
     const std::string &err = helper.stderr_text;
     if (err.size() > 200 || std::count(err.begin(), err.end(), '\n') > 1) {
         text += "; its stderr (" + std::to_string(err.size()) + " bytes) is printed below";
@@ -199,10 +231,12 @@ std::string context(helper_process &helper) {
 }
 
 bool has_sanitizer_report(const std::string &text) {
-    for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
-                               "runtime error:", "ERROR: UndefinedBehaviorSanitizer"}) {
-        if (text.find(marker) != std::string::npos) return true;
+    for (const char *marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+          "ERROR: ThreadSanitizer", "runtime error:", "ERROR: UndefinedBehaviorSanitizer"}) {
+        if (text.find(marker) != std::string::npos) {
+            return true;
+        }
     }
     return false;
 }
@@ -216,15 +250,23 @@ bool has_sanitizer_report(const std::string &text) {
 [[noreturn]] void become_helper(const spawn_options &options, const char *binary,
                                 char *const argv[], int in, int out, int err, int report) {
     auto fail = [report](int error) { child_failed(report, error); };
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        fail(errno);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     if (options.uid) {
-        if (::setgroups(options.groups.size(), options.groups.data()) != 0) fail(errno);
-        if (::setgid(options.gid) != 0) fail(errno);
-        if (::setuid(*options.uid) != 0) fail(errno);
+        if (::setgroups(options.groups.size(), options.groups.data()) != 0) {
+            fail(errno);
+        }
+        if (::setgid(options.gid) != 0) {
+            fail(errno);
+        }
+        if (::setuid(*options.uid) != 0) {
+            fail(errno);
+        }
     }
     // Nothing of the test program leaks into the helper's descriptor table.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -243,17 +285,22 @@ bool kernel_arg_given(std::string_view arg) {
     std::istringstream words(read_file("/proc/cmdline"));
     std::string word;
     while (words >> word) {
-        if (word == arg) return true;
+        if (word == arg) {
+            return true;
+        }
     }
     return false;
 }
 
-bool wait_until(const std::function<bool()> &condition, milliseconds timeout,
-                milliseconds step) {
+bool wait_until(const std::function<bool()> &condition, milliseconds timeout, milliseconds step) {
     auto deadline = steady::now() + timeout;
     for (;;) {
-        if (condition()) return true;
-        if (steady::now() >= deadline) return false;
+        if (condition()) {
+            return true;
+        }
+        if (steady::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(step);
     }
 }
@@ -278,19 +325,27 @@ std::string signal_name(int signal) {
 }
 
 std::string describe(const exit_status &status) {
-    if (status.exited) return "exited with status " + std::to_string(status.code);
+    if (status.exited) {
+        return "exited with status " + std::to_string(status.code);
+    }
     return "was killed by " + signal_name(status.signal);
 }
 
-helper_process::~helper_process() { stop_helper(*this); }
+helper_process::~helper_process() {
+    stop_helper(*this);
+}
 
 testing::AssertionResult spawn_helper(helper_process &helper, const spawn_options &options) {
-    if (helper.pid > 0) return testing::AssertionFailure() << "spawn_helper: already running";
+    if (helper.pid > 0) {
+        return testing::AssertionFailure() << "spawn_helper: already running";
+    }
     std::string binary = options.binary.empty() ? helper_path() : options.binary;
     std::vector<std::string> words{binary};
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
-    for (auto &word : words) argv.push_back(word.data());
+    for (auto &word : words) {
+        argv.push_back(word.data());
+    }
     argv.push_back(nullptr);
 
     int in[2], out[2], err[2], report[2], pid_pipe[2];
@@ -300,7 +355,9 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
         }
     }
     pid_t child = ::fork();
-    if (child < 0) return testing::AssertionFailure() << "fork: " << error_text(errno);
+    if (child < 0) {
+        return testing::AssertionFailure() << "fork: " << error_text(errno);
+    }
     if (child == 0) {
         if (!options.via_intermediate) {
             become_helper(options, binary.c_str(), argv.data(), in[0], out[1], err[1], report[1]);
@@ -314,9 +371,13 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
         }
         (void)!::write(pid_pipe[1], &grandchild, sizeof grandchild);
         ::close_range(0, ~0U, 0);
-        for (;;) ::pause();
+        for (;;) {
+            ::pause();
+        }
     }
-    for (int fd : {in[0], out[1], err[1], report[1], pid_pipe[1]}) ::close(fd);
+    for (int fd : {in[0], out[1], err[1], report[1], pid_pipe[1]}) {
+        ::close(fd);
+    }
     helper.stdin_fd = in[1];
     helper.stdout_fd = out[0];
     helper.stderr_fd = err[0];
@@ -351,15 +412,20 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
     helper.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper.pid, 0));
     // The report pipe closes on exec; an exec or set-up failure sends errno.
     pollfd fd{report[0], POLLIN, 0};
-    if (poll_until(&fd, 1, deadline) != 1) return fail("no exec within 5 s");
+    if (poll_until(&fd, 1, deadline) != 1) {
+        return fail("no exec within 5 s");
+    }
     int error = 0;
     ssize_t n = ::read(report[0], &error, sizeof error);
     ::close(report[0]);
     if (n == sizeof error) {
         wait_exit(helper, default_timeout);
-        return testing::AssertionFailure() << "cannot start " << binary << ": " << error_text(error);
+        return testing::AssertionFailure()
+               << "cannot start " << binary << ": " << error_text(error);
     }
-    if (helper.pidfd < 0) return testing::AssertionFailure() << "pidfd_open: " << error_text(errno);
+    if (helper.pidfd < 0) {
+        return testing::AssertionFailure() << "pidfd_open: " << error_text(errno);
+    }
     ::fcntl(helper.stdout_fd, F_SETFL, O_NONBLOCK);
     ::fcntl(helper.stderr_fd, F_SETFL, O_NONBLOCK);
     return testing::AssertionSuccess();
@@ -367,17 +433,21 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
 
 testing::AssertionResult start_serving(helper_process &helper, const spawn_options &options) {
     auto started = spawn_helper(helper, options);
-    if (!started) return started;
+    if (!started) {
+        return started;
+    }
     return expect_line(helper, "READY 2", startup_timeout);
 }
 
 testing::AssertionResult write_raw(helper_process &helper, std::string_view bytes) {
-    if (helper.stdin_fd < 0) return testing::AssertionFailure() << "standard input is closed";
+    if (helper.stdin_fd < 0) {
+        return testing::AssertionFailure() << "standard input is closed";
+    }
     if (!write_all(helper.stdin_fd, bytes)) {
         int error = errno;
-        return testing::AssertionFailure() << "writing " << shown(bytes)
-                                           << " to the helper: " << error_text(error)
-                                           << context(helper);
+        return testing::AssertionFailure()
+               << "writing " << shown(bytes) << " to the helper: " << error_text(error)
+               << context(helper);
     }
     return testing::AssertionSuccess();
 }
@@ -386,10 +456,14 @@ testing::AssertionResult write_line(helper_process &helper, std::string_view lin
     return write_raw(helper, std::string(line) + "\n");
 }
 
-void close_stdin(helper_process &helper) { close_fd(helper.stdin_fd); }
+void close_stdin(helper_process &helper) {
+    close_fd(helper.stdin_fd);
+}
 
 std::optional<std::string> read_line(helper_process &helper, milliseconds timeout) {
-    if (auto line = take_line(helper)) return line;
+    if (auto line = take_line(helper)) {
+        return line;
+    }
     pump(helper, steady::now() + timeout, [&] {
         return helper.stdout_pending.find('\n') != std::string::npos || helper.stdout_fd < 0;
     });
@@ -399,7 +473,9 @@ std::optional<std::string> read_line(helper_process &helper, milliseconds timeou
 testing::AssertionResult expect_line(helper_process &helper, std::string_view expected,
                                      milliseconds timeout) {
     auto line = read_line(helper, timeout);
-    if (line && *line == expected) return testing::AssertionSuccess();
+    if (line && *line == expected) {
+        return testing::AssertionSuccess();
+    }
     auto failure = testing::AssertionFailure() << "expected the line " << shown(expected);
     if (line) {
         helper.lines_seen.pop_back();  // shown as what came instead
@@ -414,8 +490,8 @@ testing::AssertionResult expect_end_of_output(helper_process &helper, millisecon
     auto line = read_line(helper, timeout);
     if (line) {
         helper.lines_seen.pop_back();
-        return testing::AssertionFailure() << "expected the end of standard output, got "
-                                           << shown(*line) << context(helper);
+        return testing::AssertionFailure()
+               << "expected the end of standard output, got " << shown(*line) << context(helper);
     }
     if (helper.stdout_fd >= 0) {
         return testing::AssertionFailure() << "expected the end of standard output within "
@@ -431,20 +507,32 @@ std::string read_stderr(helper_process &helper, milliseconds timeout) {
 
 testing::AssertionResult expect_no_stderr(helper_process &helper, milliseconds timeout) {
     read_stderr(helper, timeout);
-    if (helper.stderr_text.empty()) return testing::AssertionSuccess();
+    if (helper.stderr_text.empty()) {
+        return testing::AssertionSuccess();
+    }
     return testing::AssertionFailure() << "expected nothing on standard error" << context(helper);
 }
 
 std::optional<exit_status> wait_exit(helper_process &helper, milliseconds timeout) {
-    if (helper.status) return helper.status;
-    if (helper.pid <= 0 || helper.pidfd < 0) return std::nullopt;
+    if (helper.status) {
+        return helper.status;
+    }
+    if (helper.pid <= 0 || helper.pidfd < 0) {
+        return std::nullopt;
+    }
     pollfd fd{helper.pidfd, POLLIN, 0};
-    if (poll_until(&fd, 1, steady::now() + timeout) != 1) return std::nullopt;
+    if (poll_until(&fd, 1, steady::now() + timeout) != 1) {
+        return std::nullopt;
+    }
     // Only the parent can reap it: kill the intermediate so it becomes ours.
-    if (helper.intermediate > 0) end_intermediate(helper);
+    if (helper.intermediate > 0) {
+        end_intermediate(helper);
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(helper.pid), &info, WEXITED) != 0) {
-        if (errno != EINTR) return std::nullopt;
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
     }
     exit_status status;
     status.exited = info.si_code == CLD_EXITED;
@@ -456,9 +544,14 @@ std::optional<exit_status> wait_exit(helper_process &helper, milliseconds timeou
 
 testing::AssertionResult expect_exit(helper_process &helper, int code, milliseconds timeout) {
     auto status = wait_exit(helper, timeout);
-    if (status && status->exited && status->code == code) return testing::AssertionSuccess();
-    auto failure = testing::AssertionFailure() << "expected the helper to exit with status " << code;
-    if (!status) return failure << " within " << timeout.count() << " ms" << context(helper);
+    if (status && status->exited && status->code == code) {
+        return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure()
+                   << "expected the helper to exit with status " << code;
+    if (!status) {
+        return failure << " within " << timeout.count() << " ms" << context(helper);
+    }
     read_stderr(helper, milliseconds{500});
     return failure << context(helper);
 }
@@ -466,15 +559,21 @@ testing::AssertionResult expect_exit(helper_process &helper, int code, milliseco
 testing::AssertionResult expect_killed_by(helper_process &helper, int signal,
                                           milliseconds timeout) {
     auto status = wait_exit(helper, timeout);
-    if (status && !status->exited && status->signal == signal) return testing::AssertionSuccess();
+    if (status && !status->exited && status->signal == signal) {
+        return testing::AssertionSuccess();
+    }
     auto failure = testing::AssertionFailure()
                    << "expected the helper to be killed by " << signal_name(signal);
-    if (!status) return failure << " within " << timeout.count() << " ms" << context(helper);
+    if (!status) {
+        return failure << " within " << timeout.count() << " ms" << context(helper);
+    }
     return failure << context(helper);
 }
 
 bool is_running(helper_process &helper) {
-    if (helper.status || helper.pidfd < 0) return false;
+    if (helper.status || helper.pidfd < 0) {
+        return false;
+    }
     pollfd fd{helper.pidfd, POLLIN, 0};
     return ::poll(&fd, 1, 0) == 0;
 }
@@ -510,16 +609,17 @@ void stop_helper(helper_process &helper) {
         if (!status) {
             ::syscall(SYS_pidfd_send_signal, helper.pidfd, SIGKILL, nullptr, 0);
             status = wait_exit(helper, default_timeout);
-            ADD_FAILURE() << "at teardown the helper did not end within "
-                          << default_timeout.count() << " ms of the end of its input; killed"
-                          << context(helper);
+            ADD_FAILURE() << "at teardown the helper did not end within " << default_timeout.count()
+                          << " ms of the end of its input; killed" << context(helper);
         } else if (!exited_before && !(status->exited && status->code == 0)) {
             read_stderr(helper, milliseconds{1000});
             ADD_FAILURE() << "at teardown, after the end of its input, the helper "
                           << describe(*status) << context(helper);
         }
     }
-    if (helper.intermediate > 0) end_intermediate(helper);
+    if (helper.intermediate > 0) {
+        end_intermediate(helper);
+    }
     if (helper.pid > 0) {
         read_stderr(helper, milliseconds{1000});
         if (has_sanitizer_report(helper.stderr_text)) {
@@ -538,7 +638,9 @@ void stop_helper(helper_process &helper) {
 }
 
 scoped_node_access::~scoped_node_access() {
-    if (path.empty()) return;
+    if (path.empty()) {
+        return;
+    }
     if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
         ADD_FAILURE() << "cannot put back the owner and mode of " << path << ": "
                       << error_text(errno);
@@ -547,7 +649,7 @@ scoped_node_access::~scoped_node_access() {
 
 testing::AssertionResult change_node_access(scoped_node_access &saved, const std::string &path,
                                             uid_t uid, gid_t gid, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return testing::AssertionFailure() << "stat " << path << ": " << error_text(errno);
     }
@@ -558,8 +660,8 @@ testing::AssertionResult change_node_access(scoped_node_access &saved, const std
         saved.mode = st.st_mode & 07777;
     }
     if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
-        return testing::AssertionFailure() << "changing the owner and mode of " << path << ": "
-                                           << error_text(errno);
+        return testing::AssertionFailure()
+               << "changing the owner and mode of " << path << ": " << error_text(errno);
     }
     return testing::AssertionSuccess();
 }
@@ -568,54 +670,75 @@ testing::AssertionResult change_node_access(scoped_node_access &saved, const std
 
 std::optional<proc_status> read_proc_status(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return std::nullopt;
+    if (!in) {
+        return std::nullopt;
+    }
     proc_status status;
     std::string line;
     while (std::getline(in, line)) {
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos) {
+            continue;
+        }
         std::string key = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
         auto mask = [&] { return std::strtoull(value.c_str(), nullptr, 16); };
-        if (key == "SigPnd") status.pending = mask();
-        else if (key == "ShdPnd") status.shared_pending = mask();
-        else if (key == "SigBlk") status.blocked = mask();
-        else if (key == "SigIgn") status.ignored = mask();
-        else if (key == "SigCgt") status.caught = mask();
-        else if (key == "Threads") status.threads = std::atoi(value.c_str());
+        if (key == "SigPnd") {
+            status.pending = mask();
+        } else if (key == "ShdPnd") {
+            status.shared_pending = mask();
+        } else if (key == "SigBlk") {
+            status.blocked = mask();
+        } else if (key == "SigIgn") {
+            status.ignored = mask();
+        } else if (key == "SigCgt") {
+            status.caught = mask();
+        } else if (key == "Threads") {
+            status.threads = std::atoi(value.c_str());
+        }
     }
     return status;
 }
 
-bool signal_in(std::uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1U; }
+bool signal_in(std::uint64_t mask, int signal) {
+    return (mask >> (signal - 1)) & 1U;
+}
 
 testing::AssertionResult wait_signal_taken(pid_t pid, int signal, milliseconds timeout) {
     std::optional<proc_status> status;
     bool taken = wait_until(
         [&] {
             status = read_proc_status(pid);
-            return !status ||
-                   (!signal_in(status->pending, signal) && !signal_in(status->shared_pending, signal));
+            return !status || (!signal_in(status->pending, signal) &&
+                               !signal_in(status->shared_pending, signal));
         },
         timeout, milliseconds{1});
-    if (taken) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << signal_name(signal) << " still pending on "
-                                       << pid << " after " << timeout.count() << " ms (blocked mask "
-                                       << std::hex << status->blocked << ")";
+    if (taken) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << signal_name(signal) << " still pending on " << pid << " after " << timeout.count()
+           << " ms (blocked mask " << std::hex << status->blocked << ")";
 }
 
 std::vector<fd_entry> open_fds(pid_t pid) {
     std::vector<fd_entry> entries;
     std::string base = "/proc/" + std::to_string(pid);
     DIR *dir = ::opendir((base + "/fd").c_str());
-    if (!dir) return entries;
+    if (!dir) {
+        return entries;
+    }
     while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
         fd_entry fd;
         fd.fd = std::atoi(entry->d_name);
         char target[4096];
         ssize_t n = ::readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n < 0) continue;  // closed meanwhile
+        if (n < 0) {
+            continue;  // closed meanwhile
+        }
         fd.target.assign(target, static_cast<std::size_t>(n));
         std::istringstream info(read_file(base + "/fdinfo/" + entry->d_name));
         std::string key;
@@ -638,7 +761,9 @@ std::vector<fd_entry> open_fds(pid_t pid) {
 std::vector<fd_entry> open_fds_on(pid_t pid, std::string_view prefix) {
     std::vector<fd_entry> entries;
     for (auto &entry : open_fds(pid)) {
-        if (entry.target.compare(0, prefix.size(), prefix) == 0) entries.push_back(entry);
+        if (entry.target.compare(0, prefix.size(), prefix) == 0) {
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
@@ -648,10 +773,14 @@ std::vector<fd_entry> open_fds_on(pid_t pid, std::string_view prefix) {
 std::vector<input_device> list_input_devices() {
     std::vector<input_device> devices;
     DIR *dir = ::opendir("/sys/class/input");
-    if (!dir) return devices;
+    if (!dir) {
+        return devices;
+    }
     while (dirent *entry = ::readdir(dir)) {
         std::string sysname = entry->d_name;
-        if (sysname.rfind("input", 0) != 0) continue;
+        if (sysname.rfind("input", 0) != 0) {
+            continue;
+        }
         std::string base = "/sys/class/input/" + sysname;
         input_device device;
         device.sysname = sysname;
@@ -683,7 +812,9 @@ std::vector<input_device> list_input_devices() {
 
 std::optional<input_device> find_input_device(std::string_view name) {
     for (auto &device : list_input_devices()) {
-        if (device.name == name) return device;
+        if (device.name == name) {
+            return device;
+        }
     }
     return std::nullopt;
 }
@@ -696,17 +827,23 @@ bool device_has_key(const input_device &device, int code) {
     // Hexadecimal words of the bitmap, the highest first, BITS_PER_LONG each.
     std::istringstream words(device_attribute(device, "capabilities/key"));
     std::vector<std::string> list;
-    for (std::string word; words >> word;) list.push_back(word);
+    for (std::string word; words >> word;) {
+        list.push_back(word);
+    }
     constexpr int bits = 8 * sizeof(unsigned long);
     std::size_t index = static_cast<std::size_t>(code / bits);
-    if (index >= list.size()) return false;
+    if (index >= list.size()) {
+        return false;
+    }
     unsigned long word = std::strtoul(list[list.size() - 1 - index].c_str(), nullptr, 16);
     return (word >> (code % bits)) & 1UL;
 }
 
 static std::string device_names() {
     std::string names;
-    for (auto &device : list_input_devices()) names += " " + shown(device.name);
+    for (auto &device : list_input_devices()) {
+        names += " " + shown(device.name);
+    }
     return names.empty() ? " none" : names;
 }
 
@@ -714,24 +851,30 @@ testing::AssertionResult wait_input_device(std::string_view name, milliseconds t
     if (wait_until([&] { return find_input_device(name).has_value(); }, timeout, milliseconds{1})) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "no input device " << shown(name) << " within "
-                                       << timeout.count() << " ms; input devices:" << device_names();
+    return testing::AssertionFailure()
+           << "no input device " << shown(name) << " within " << timeout.count()
+           << " ms; input devices:" << device_names();
 }
 
 testing::AssertionResult wait_event_node(std::string_view name, std::string &node,
                                          milliseconds timeout) {
-    struct stat st{};
+    struct stat st {};
     bool found = wait_until(
         [&] {
             auto device = find_input_device(name);
-            if (!device || device->event_node.empty()) return false;
+            if (!device || device->event_node.empty()) {
+                return false;
+            }
             node = device->event_node;
             return ::stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
         },
         timeout);
-    if (found) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "no event node for " << shown(name) << " within "
-                                       << timeout.count() << " ms; input devices:" << device_names();
+    if (found) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "no event node for " << shown(name) << " within " << timeout.count()
+           << " ms; input devices:" << device_names();
 }
 
 testing::AssertionResult wait_device_gone(std::string_view name, milliseconds timeout) {
@@ -745,7 +888,9 @@ testing::AssertionResult wait_device_gone(std::string_view name, milliseconds ti
 device_spec keyboard_spec(std::string name) {
     device_spec spec;
     spec.name = std::move(name);
-    for (int code = KEY_ESC; code <= KEY_MICMUTE; ++code) spec.keys.push_back(code);
+    for (int code = KEY_ESC; code <= KEY_MICMUTE; ++code) {
+        spec.keys.push_back(code);
+    }
     spec.msc_scan = true;
     return spec;
 }
@@ -758,37 +903,55 @@ device_spec mouse_spec(std::string name) {
     return spec;
 }
 
-test_device::~test_device() { destroy_device(*this); }
+test_device::~test_device() {
+    destroy_device(*this);
+}
 
 testing::AssertionResult create_device(test_device &device, const device_spec &spec,
                                        milliseconds timeout) {
     if (spec.name == virtual_keyboard_name) {
         return testing::AssertionFailure() << "a test device must not take the helper's name";
     }
-    if (device.fd >= 0) return testing::AssertionFailure() << "create_device: already created";
+    if (device.fd >= 0) {
+        return testing::AssertionFailure() << "create_device: already created";
+    }
     int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return testing::AssertionFailure() << "open /dev/uinput: " << error_text(errno);
+    if (fd < 0) {
+        return testing::AssertionFailure() << "open /dev/uinput: " << error_text(errno);
+    }
     auto fail = [&](const char *step) {
         int error = errno;
         ::close(fd);
-        return testing::AssertionFailure() << "creating " << shown(spec.name) << ": " << step
-                                           << ": " << error_text(error);
+        return testing::AssertionFailure()
+               << "creating " << shown(spec.name) << ": " << step << ": " << error_text(error);
     };
     if (!spec.keys.empty()) {
-        if (::ioctl(fd, UI_SET_EVBIT, EV_KEY) != 0) return fail("UI_SET_EVBIT EV_KEY");
+        if (::ioctl(fd, UI_SET_EVBIT, EV_KEY) != 0) {
+            return fail("UI_SET_EVBIT EV_KEY");
+        }
         for (int key : spec.keys) {
-            if (::ioctl(fd, UI_SET_KEYBIT, key) != 0) return fail("UI_SET_KEYBIT");
+            if (::ioctl(fd, UI_SET_KEYBIT, key) != 0) {
+                return fail("UI_SET_KEYBIT");
+            }
         }
     }
     if (!spec.rel_axes.empty()) {
-        if (::ioctl(fd, UI_SET_EVBIT, EV_REL) != 0) return fail("UI_SET_EVBIT EV_REL");
+        if (::ioctl(fd, UI_SET_EVBIT, EV_REL) != 0) {
+            return fail("UI_SET_EVBIT EV_REL");
+        }
         for (int axis : spec.rel_axes) {
-            if (::ioctl(fd, UI_SET_RELBIT, axis) != 0) return fail("UI_SET_RELBIT");
+            if (::ioctl(fd, UI_SET_RELBIT, axis) != 0) {
+                return fail("UI_SET_RELBIT");
+            }
         }
     }
     if (spec.msc_scan) {
-        if (::ioctl(fd, UI_SET_EVBIT, EV_MSC) != 0) return fail("UI_SET_EVBIT EV_MSC");
-        if (::ioctl(fd, UI_SET_MSCBIT, MSC_SCAN) != 0) return fail("UI_SET_MSCBIT");
+        if (::ioctl(fd, UI_SET_EVBIT, EV_MSC) != 0) {
+            return fail("UI_SET_EVBIT EV_MSC");
+        }
+        if (::ioctl(fd, UI_SET_MSCBIT, MSC_SCAN) != 0) {
+            return fail("UI_SET_MSCBIT");
+        }
     }
     uinput_setup setup{};
     setup.id.bustype = spec.bustype;
@@ -796,20 +959,28 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
     setup.id.product = spec.product;
     setup.id.version = spec.version;
     std::snprintf(setup.name, sizeof setup.name, "%s", spec.name.c_str());
-    if (::ioctl(fd, UI_DEV_SETUP, &setup) != 0) return fail("UI_DEV_SETUP");
-    if (::ioctl(fd, UI_DEV_CREATE) != 0) return fail("UI_DEV_CREATE");
+    if (::ioctl(fd, UI_DEV_SETUP, &setup) != 0) {
+        return fail("UI_DEV_SETUP");
+    }
+    if (::ioctl(fd, UI_DEV_CREATE) != 0) {
+        return fail("UI_DEV_CREATE");
+    }
     char sysname[64] = {};
-    if (::ioctl(fd, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) return fail("UI_GET_SYSNAME");
+    if (::ioctl(fd, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) {
+        return fail("UI_GET_SYSNAME");
+    }
     device.fd = fd;
     device.name = spec.name;
     device.sysname = sysname;
     device.msc_scan = spec.msc_scan;
     std::string base = "/sys/class/input/" + device.sysname;
-    struct stat st{};
+    struct stat st {};
     bool ready = wait_until(
         [&] {
             DIR *dir = ::opendir(base.c_str());
-            if (!dir) return false;
+            if (!dir) {
+                return false;
+            }
             while (dirent *child = ::readdir(dir)) {
                 if (std::strncmp(child->d_name, "event", 5) == 0) {
                     device.node = std::string("/dev/input/") + child->d_name;
@@ -820,9 +991,9 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
         },
         timeout);
     if (!ready) {
-        return testing::AssertionFailure() << shown(spec.name) << " (" << device.sysname
-                                           << ") got no event node within " << timeout.count()
-                                           << " ms";
+        return testing::AssertionFailure()
+               << shown(spec.name) << " (" << device.sysname << ") got no event node within "
+               << timeout.count() << " ms";
     }
     return testing::AssertionSuccess();
 }
@@ -834,11 +1005,15 @@ testing::AssertionResult write_event(test_device &device, int type, int code, in
     event.value = value;
     for (;;) {
         ssize_t n = ::write(device.fd, &event, sizeof event);
-        if (n == sizeof event) return testing::AssertionSuccess();
-        if (n < 0 && errno == EINTR) continue;
-        return testing::AssertionFailure() << "writing " << describe(event) << " to "
-                                           << shown(device.name) << ": "
-                                           << (n < 0 ? error_text(errno) : "short write");
+        if (n == sizeof event) {
+            return testing::AssertionSuccess();
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return testing::AssertionFailure()
+               << "writing " << describe(event) << " to " << shown(device.name) << ": "
+               << (n < 0 ? error_text(errno) : "short write");
     }
 }
 
@@ -846,10 +1021,14 @@ testing::AssertionResult press_key(test_device &device, int code, int value) {
     if (device.msc_scan) {
         // What a USB keyboard reports: the usage of the key before the key.
         auto result = write_event(device, EV_MSC, MSC_SCAN, 0x70000 | code);
-        if (!result) return result;
+        if (!result) {
+            return result;
+        }
     }
     auto result = write_event(device, EV_KEY, code, value);
-    if (!result) return result;
+    if (!result) {
+        return result;
+    }
     return write_event(device, EV_SYN, SYN_REPORT, 0);
 }
 
@@ -859,32 +1038,40 @@ testing::AssertionResult release_key(test_device &device, int code) {
 
 testing::AssertionResult tap_key(test_device &device, int code) {
     auto result = press_key(device, code, 1);
-    if (!result) return result;
+    if (!result) {
+        return result;
+    }
     return press_key(device, code, 0);
 }
 
 testing::AssertionResult destroy_device(test_device &device, milliseconds timeout) {
-    if (device.fd < 0) return testing::AssertionSuccess();
+    if (device.fd < 0) {
+        return testing::AssertionSuccess();
+    }
     ::ioctl(device.fd, UI_DEV_DESTROY);
     close_fd(device.fd);
     std::string base = "/sys/class/input/" + device.sysname;
-    struct stat st{};
+    struct stat st {};
     if (!wait_until([&] { return ::stat(base.c_str(), &st) != 0; }, timeout)) {
-        return testing::AssertionFailure() << shown(device.name) << " (" << device.sysname
-                                           << ") still in sysfs " << timeout.count()
-                                           << " ms after UI_DEV_DESTROY";
+        return testing::AssertionFailure()
+               << shown(device.name) << " (" << device.sysname << ") still in sysfs "
+               << timeout.count() << " ms after UI_DEV_DESTROY";
     }
     return testing::AssertionSuccess();
 }
 
-event_node::~event_node() { close_fd(fd); }
+event_node::~event_node() {
+    close_fd(fd);
+}
 
 testing::AssertionResult open_event_node(event_node &node, const std::string &path) {
     close_fd(node.fd);
     node.pending.clear();
     node.path = path;
     node.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (node.fd < 0) return testing::AssertionFailure() << "open " << path << ": " << error_text(errno);
+    if (node.fd < 0) {
+        return testing::AssertionFailure() << "open " << path << ": " << error_text(errno);
+    }
     return testing::AssertionSuccess();
 }
 
@@ -899,13 +1086,23 @@ std::optional<input_event> read_event(event_node &node, milliseconds timeout) {
             }
             continue;
         }
-        if (n == 0) return std::nullopt;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return std::nullopt;  // ENODEV: the device is gone
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return std::nullopt;  // ENODEV: the device is gone
+        }
         pollfd fd{node.fd, POLLIN, 0};
-        if (poll_until(&fd, 1, deadline) != 1) return std::nullopt;
+        if (poll_until(&fd, 1, deadline) != 1) {
+            return std::nullopt;
+        }
     }
-    if (node.pending.empty()) return std::nullopt;
+    if (node.pending.empty()) {
+        return std::nullopt;
+    }
     input_event event = node.pending.front();
     node.pending.pop_front();
     return event;
@@ -921,12 +1118,18 @@ testing::AssertionResult read_frame(event_node &node, std::vector<input_event> &
             auto failure = testing::AssertionFailure()
                            << "no SYN_REPORT on " << node.path << " within " << timeout.count()
                            << " ms; got";
-            if (frame.empty()) failure << " nothing";
-            for (auto &e : frame) failure << " " << describe(e);
+            if (frame.empty()) {
+                failure << " nothing";
+            }
+            for (auto &e : frame) {
+                failure << " " << describe(e);
+            }
             return failure;
         }
         frame.push_back(*event);
-        if (event->type == EV_SYN && event->code == SYN_REPORT) return testing::AssertionSuccess();
+        if (event->type == EV_SYN && event->code == SYN_REPORT) {
+            return testing::AssertionSuccess();
+        }
     }
 }
 
@@ -942,7 +1145,9 @@ std::string describe(const input_event &event) {
 
 std::optional<key_bits> key_state(int fd) {
     unsigned char bytes[KEY_CNT / 8] = {};
-    if (::ioctl(fd, EVIOCGKEY(sizeof bytes), bytes) < 0) return std::nullopt;
+    if (::ioctl(fd, EVIOCGKEY(sizeof bytes), bytes) < 0) {
+        return std::nullopt;
+    }
     key_bits bits;
     for (std::size_t key = 0; key < KEY_CNT; ++key) {
         bits[key] = (bytes[key / 8] >> (key % 8)) & 1U;
@@ -953,7 +1158,9 @@ std::optional<key_bits> key_state(int fd) {
 std::vector<int> keys_down(const key_bits &bits) {
     std::vector<int> keys;
     for (std::size_t key = 0; key < bits.size(); ++key) {
-        if (bits[key]) keys.push_back(static_cast<int>(key));
+        if (bits[key]) {
+            keys.push_back(static_cast<int>(key));
+        }
     }
     return keys;
 }
@@ -962,9 +1169,13 @@ std::vector<int> keys_down(const key_bits &bits) {
 
 testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, milliseconds timeout) {
     const char *path = std::getenv("ORLUNE_VM_HOST_CHANNEL");
-    if (!path) return testing::AssertionFailure() << "no host channel (ORLUNE_VM_HOST_CHANNEL)";
+    if (!path) {
+        return testing::AssertionFailure() << "no host channel (ORLUNE_VM_HOST_CHANNEL)";
+    }
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return testing::AssertionFailure() << "open " << path << ": " << error_text(errno);
+    if (fd < 0) {
+        return testing::AssertionFailure() << "open " << path << ": " << error_text(errno);
+    }
     termios raw{};
     if (::tcgetattr(fd, &raw) == 0) {
         ::cfmakeraw(&raw);
@@ -972,13 +1183,17 @@ testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, millis
     }
     ::tcflush(fd, TCIFLUSH);
     std::string request = "sendkey " + std::string(keys);
-    if (hold_ms >= 0) request += " " + std::to_string(hold_ms);
+    if (hold_ms >= 0) {
+        request += " " + std::to_string(hold_ms);
+    }
     std::string reply;
     bool sent = write_all(fd, request + "\n");
     auto deadline = steady::now() + timeout;
     while (sent && reply.find('\n') == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        if (poll_until(&p, 1, deadline) != 1) break;
+        if (poll_until(&p, 1, deadline) != 1) {
+            break;
+        }
         char buffer[256];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
@@ -989,37 +1204,48 @@ testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, millis
     }
     ::close(fd);
     reply = reply.substr(0, reply.find('\n'));
-    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
-    if (reply == "ok") return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the host did not press " << shown(keys) << ": "
-                                       << (!sent ? "cannot write to " + std::string(path)
-                                           : reply.empty() ? "no answer within " +
-                                                                 std::to_string(timeout.count()) + " ms"
-                                                           : "it answered " + shown(reply));
+    if (!reply.empty() && reply.back() == '\r') {
+        reply.pop_back();
+    }
+    if (reply == "ok") {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the host did not press " << shown(keys) << ": "
+           << (!sent           ? "cannot write to " + std::string(path)
+               : reply.empty() ? "no answer within " + std::to_string(timeout.count()) + " ms"
+                               : "it answered " + shown(reply));
 }
 
-bool ps2_keyboard_present() { return find_input_device(ps2_keyboard_name).has_value(); }
+bool ps2_keyboard_present() {
+    return find_input_device(ps2_keyboard_name).has_value();
+}
 
 testing::AssertionResult unbind_ps2_keyboard(std::string &port, milliseconds timeout) {
     port.clear();
     const char *driver = "/sys/bus/serio/drivers/atkbd";
     if (DIR *dir = ::opendir(driver)) {
         while (dirent *entry = ::readdir(dir)) {
-            if (std::strncmp(entry->d_name, "serio", 5) == 0) port = entry->d_name;
+            if (std::strncmp(entry->d_name, "serio", 5) == 0) {
+                port = entry->d_name;
+            }
         }
         ::closedir(dir);
     }
-    if (port.empty()) return testing::AssertionFailure() << "atkbd is bound to no serio port";
+    if (port.empty()) {
+        return testing::AssertionFailure() << "atkbd is bound to no serio port";
+    }
     if (!write_file(std::string(driver) + "/unbind", port)) {
-        return testing::AssertionFailure() << "unbinding " << port << " from atkbd: "
-                                           << error_text(errno);
+        return testing::AssertionFailure()
+               << "unbinding " << port << " from atkbd: " << error_text(errno);
     }
     return wait_device_gone(ps2_keyboard_name, timeout);
 }
 
 testing::AssertionResult bind_ps2_keyboard(const std::string &port, milliseconds timeout) {
     if (!write_file("/sys/bus/serio/drivers/atkbd/bind", port)) {
-        return testing::AssertionFailure() << "binding " << port << " to atkbd: " << error_text(errno);
+        return testing::AssertionFailure()
+               << "binding " << port << " to atkbd: " << error_text(errno);
     }
     std::string node;
     return wait_event_node(ps2_keyboard_name, node, timeout);

@@ -196,7 +196,7 @@ std::vector<fd_entry> open_fds_on(pid_t pid, std::string_view prefix);
 // ---- Input devices -----------------------------------------------------------
 
 struct input_device {
-    std::string sysname;     // inputN
+    std::string sysname;  // inputN
     std::string name;
     std::string event_node;  // /dev/input/eventM, empty when it has none
     unsigned bustype = 0, vendor = 0, product = 0, version = 0;

@@ -126,7 +126,9 @@ TEST_P(StopSignal, SecondOneDuringShutdownKills) {
         bool during_shutdown = now && now->threads == serving->threads;
         if (!during_shutdown) {
             auto end = wait_exit(helper, prompt_exit);
-            if (end && end->exited && end->code == 0) continue;  // over before the second
+            if (end && end->exited && end->code == 0) {
+                continue;  // over before the second
+            }
         }
         EXPECT_TRUE(expect_killed_by(helper, signal, prompt_exit));
         return;
@@ -150,7 +152,9 @@ TEST(Ps2Keyboard, ShortcutPressedOnItIsReported) {
     ASSERT_TRUE(expect_line(helper, "OK SHORTCUT capture=1"));
     auto held = open_fds_on(helper.pid, node);
     ASSERT_FALSE(held.empty()) << "the helper does not hold " << node;
-    for (auto &fd : held) EXPECT_EQ(fd.flags & O_ACCMODE, O_RDONLY) << node << " as fd " << fd.fd;
+    for (auto &fd : held) {
+        EXPECT_EQ(fd.flags & O_ACCMODE, O_RDONLY) << node << " as fd " << fd.fd;
+    }
 
     // Our own reader shows what the kernel delivered, should the helper miss it.
     event_node reader;
@@ -163,7 +167,9 @@ TEST(Ps2Keyboard, ShortcutPressedOnItIsReported) {
     while (!space_released) {
         auto event = read_event(reader);
         ASSERT_TRUE(event) << "no release of Space on " << node << "; delivered:" << delivered;
-        if (event->type == EV_KEY) delivered += " " + describe(*event);
+        if (event->type == EV_KEY) {
+            delivered += " " + describe(*event);
+        }
         space_released = event->type == EV_KEY && event->code == KEY_SPACE && event->value == 0;
     }
 }
@@ -213,7 +219,9 @@ TEST(Unprivileged, WithUinputButNoEventNodeServesWithoutCapture) {
 
 // Runs on a machine booted with i8042.nokbd.
 TEST(NoKeyboard, MachineHasNoneAndTheHelperStillServes) {
-    if (!kernel_arg_given("i8042.nokbd")) GTEST_SKIP() << "needs the kernel argument i8042.nokbd";
+    if (!kernel_arg_given("i8042.nokbd")) {
+        GTEST_SKIP() << "needs the kernel argument i8042.nokbd";
+    }
     ASSERT_FALSE(ps2_keyboard_present());
     for (auto &device : list_input_devices()) {
         EXPECT_FALSE(device_has_key(device, KEY_A) || device_has_key(device, KEY_Z))
