@@ -886,30 +886,30 @@ testing::AssertionResult wait_device_gone(std::string_view name, milliseconds ti
 }
 
 device_spec keyboard_spec(std::string name) {
-    device_spec spec;
-    spec.name = std::move(name);
+    device_spec wanted;
+    wanted.name = std::move(name);
     for (int code = KEY_ESC; code <= KEY_MICMUTE; ++code) {
-        spec.keys.push_back(code);
+        wanted.keys.push_back(code);
     }
-    spec.msc_scan = true;
-    return spec;
+    wanted.msc_scan = true;
+    return wanted;
 }
 
 device_spec mouse_spec(std::string name) {
-    device_spec spec;
-    spec.name = std::move(name);
-    spec.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
-    spec.rel_axes = {REL_X, REL_Y, REL_WHEEL};
-    return spec;
+    device_spec wanted;
+    wanted.name = std::move(name);
+    wanted.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
+    wanted.rel_axes = {REL_X, REL_Y, REL_WHEEL};
+    return wanted;
 }
 
 test_device::~test_device() {
     destroy_device(*this);
 }
 
-testing::AssertionResult create_device(test_device &device, const device_spec &spec,
+testing::AssertionResult create_device(test_device &device, const device_spec &wanted,
                                        milliseconds timeout) {
-    if (spec.name == virtual_keyboard_name) {
+    if (wanted.name == virtual_keyboard_name) {
         return testing::AssertionFailure() << "a test device must not take the helper's name";
     }
     if (device.fd >= 0) {
@@ -923,29 +923,29 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
         int error = errno;
         ::close(fd);
         return testing::AssertionFailure()
-               << "creating " << shown(spec.name) << ": " << step << ": " << error_text(error);
+               << "creating " << shown(wanted.name) << ": " << step << ": " << error_text(error);
     };
-    if (!spec.keys.empty()) {
+    if (!wanted.keys.empty()) {
         if (::ioctl(fd, UI_SET_EVBIT, EV_KEY) != 0) {
             return fail("UI_SET_EVBIT EV_KEY");
         }
-        for (int key : spec.keys) {
+        for (int key : wanted.keys) {
             if (::ioctl(fd, UI_SET_KEYBIT, key) != 0) {
                 return fail("UI_SET_KEYBIT");
             }
         }
     }
-    if (!spec.rel_axes.empty()) {
+    if (!wanted.rel_axes.empty()) {
         if (::ioctl(fd, UI_SET_EVBIT, EV_REL) != 0) {
             return fail("UI_SET_EVBIT EV_REL");
         }
-        for (int axis : spec.rel_axes) {
+        for (int axis : wanted.rel_axes) {
             if (::ioctl(fd, UI_SET_RELBIT, axis) != 0) {
                 return fail("UI_SET_RELBIT");
             }
         }
     }
-    if (spec.msc_scan) {
+    if (wanted.msc_scan) {
         if (::ioctl(fd, UI_SET_EVBIT, EV_MSC) != 0) {
             return fail("UI_SET_EVBIT EV_MSC");
         }
@@ -954,11 +954,11 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
         }
     }
     uinput_setup setup{};
-    setup.id.bustype = spec.bustype;
-    setup.id.vendor = spec.vendor;
-    setup.id.product = spec.product;
-    setup.id.version = spec.version;
-    std::snprintf(setup.name, sizeof setup.name, "%s", spec.name.c_str());
+    setup.id.bustype = wanted.bustype;
+    setup.id.vendor = wanted.vendor;
+    setup.id.product = wanted.product;
+    setup.id.version = wanted.version;
+    std::snprintf(setup.name, sizeof setup.name, "%s", wanted.name.c_str());
     if (::ioctl(fd, UI_DEV_SETUP, &setup) != 0) {
         return fail("UI_DEV_SETUP");
     }
@@ -970,9 +970,9 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
         return fail("UI_GET_SYSNAME");
     }
     device.fd = fd;
-    device.name = spec.name;
+    device.name = wanted.name;
     device.sysname = sysname;
-    device.msc_scan = spec.msc_scan;
+    device.msc_scan = wanted.msc_scan;
     std::string base = "/sys/class/input/" + device.sysname;
     struct stat st {};
     bool ready = wait_until(
@@ -992,7 +992,7 @@ testing::AssertionResult create_device(test_device &device, const device_spec &s
         timeout);
     if (!ready) {
         return testing::AssertionFailure()
-               << shown(spec.name) << " (" << device.sysname << ") got no event node within "
+               << shown(wanted.name) << " (" << device.sysname << ") got no event node within "
                << timeout.count() << " ms";
     }
     return testing::AssertionSuccess();

@@ -247,7 +247,7 @@ struct test_device {
 };
 
 // Creates the device through /dev/uinput and waits for its event node.
-testing::AssertionResult create_device(test_device &device, const device_spec &spec,
+testing::AssertionResult create_device(test_device &device, const device_spec &wanted,
                                        milliseconds timeout = default_timeout);
 testing::AssertionResult write_event(test_device &device, int type, int code, int value);
 // One key event (1 press, 0 release, 2 repeat): MSC_SCAN first when the
