@@ -128,10 +128,7 @@ include(CPack)
 #    application starts it. The page is there for the people who install,
 #    troubleshoot or drive the helper: `man orlune-linux-input`. With
 #    ORLUNE_INSTALL_IN_BINDIR the tag does not arise.
-#  - hardening-no-bindnow (info): the helper is linked without -z now, as
-#    Debian's default build flags do too (bindnow is opt-in); the build's
-#    link options are set in the top-level CMakeLists.txt.
-set(ORLUNE_LINTIAN_EXPLAINED_TAGS "spare-manual-page,hardening-no-bindnow")
+set(ORLUNE_LINTIAN_EXPLAINED_TAGS "spare-manual-page")
 
 if(BUILD_TESTING)
   add_subdirectory(${orlune_packaging}/tests ${orlune_generated}/tests)

@@ -9,7 +9,7 @@
 #   scripts   the maintainer scripts succeed, and call udevadm only where udev runs
 #
 # From the environment: ORLUNE_HELPER_PATH and ORLUNE_RULES_DIR (relative to
-# the root), ORLUNE_CPACK.
+# the root), ORLUNE_CPACK, and ORLUNE_HELPER_BINARY, the built helper.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -55,9 +55,15 @@ contents() {
     [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
     [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-    # Depends come from dpkg-shlibdeps, with versions.
-    [[ "$(field Depends)" =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends lacks a versioned libc6: $(field Depends)"
-    [[ "$(field Depends)" =~ libstdc\+\+6 ]] || fail "Depends lacks libstdc++6: $(field Depends)"
+    # Depends, from dpkg-shlibdeps: a versioned dependency on the package of
+    # every shared library the helper needs.
+    local library path owner
+    for library in $(readelf -d "$ORLUNE_HELPER_BINARY" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(ldd "$ORLUNE_HELPER_BINARY" | awk -v lib="$library" '$1 == lib { print $3 }')
+        owner=$(dpkg-query -S "$path" 2>/dev/null | cut -d: -f1) || fail "no package owns $library ($path)"
+        [[ ", $(field Depends)" == *", $owner (>= "* ]] ||
+            fail "Depends ($(field Depends)) lacks a versioned $owner, the package of $library"
+    done
 
     local scripts
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
@@ -96,6 +102,10 @@ run_lintian() {
     done <<<"$output"
     [ ${#unexplained[@]} -eq 0 ] ||
         fail "tags not explained in cmake/install.cmake: ${unexplained[*]}"
+    for tag in ${ORLUNE_LINTIAN_EXPLAINED_TAGS//,/ }; do
+        grep -qw -- "$tag" <<<"$output" ||
+            echo "note: $tag is no longer reported; its explanation in cmake/install.cmake can go"
+    done
 }
 
 dpkg_install() {
