@@ -383,8 +383,9 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
     helper.stderr_fd = err[0];
     auto deadline = steady::now() + default_timeout;
     auto fail = [&](const std::string &why) {
-        ::close(report[0]);
-        ::close(pid_pipe[0]);
+        close_fd(report[0]);
+        close_fd(pid_pipe[0]);
+        close_fd(helper.pidfd);
         ::kill(child, SIGKILL);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -408,7 +409,7 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
     } else {
         helper.pid = child;
     }
-    ::close(pid_pipe[0]);
+    close_fd(pid_pipe[0]);
     helper.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper.pid, 0));
     // The report pipe closes on exec; an exec or set-up failure sends errno.
     pollfd fd{report[0], POLLIN, 0};
@@ -417,7 +418,7 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
     }
     int error = 0;
     ssize_t n = ::read(report[0], &error, sizeof error);
-    ::close(report[0]);
+    close_fd(report[0]);
     if (n == sizeof error) {
         wait_exit(helper, default_timeout);
         return testing::AssertionFailure()

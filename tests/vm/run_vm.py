@@ -336,7 +336,7 @@ class Qmp:
         return self.call("human-monitor-command", **{"command-line": command_line})
 
 
-def connect_unix(path, deadline):
+def connect_unix(path, deadline, alive=lambda: True):
     while True:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -344,7 +344,7 @@ def connect_unix(path, deadline):
             return sock
         except OSError:
             sock.close()
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or not alive():
                 raise
             time.sleep(0.02)
 
@@ -357,11 +357,10 @@ class HostChannel(threading.Thread):
     queued them, or "err TEXT". "exit N" carries the tests' exit status.
     """
 
-    def __init__(self, sock, qmp_path, deadline):
+    def __init__(self, sock, qmp_path):
         super().__init__(daemon=True)
         self.sock = sock
         self.qmp_path = qmp_path
-        self.deadline = deadline
         self.qmp = None
         self.status = None
 
@@ -431,17 +430,25 @@ def boot(command, workdir, timeout, interactive):
                             stdout=None if interactive else subprocess.PIPE,
                             stderr=None if interactive else subprocess.STDOUT,
                             preexec_fn=die_with_parent)
-    channel = None
     summary = {"passed": None, "skipped": 0, "ran": None}
+    console = None
+    if not interactive:
+        console = threading.Thread(target=copy_console, args=(qemu.stdout, summary), daemon=True)
+        console.start()
     try:
-        host_sock = connect_unix(os.path.join(workdir, "host.sock"), time.monotonic() + 30)
-        channel = HostChannel(host_sock, os.path.join(workdir, "qmp.sock"), deadline)
+        try:
+            host_sock = connect_unix(os.path.join(workdir, "host.sock"), time.monotonic() + 30,
+                                     lambda: qemu.poll() is None)
+        except OSError:
+            if console:
+                console.join(timeout=5)
+            log(f"qemu did not start the machine (status {qemu.poll()})")
+            return None, summary
+        channel = HostChannel(host_sock, os.path.join(workdir, "qmp.sock"))
         channel.start()
         if interactive:
             qemu.wait()
             return channel.status, summary
-        console = threading.Thread(target=copy_console, args=(qemu.stdout, summary), daemon=True)
-        console.start()
         try:
             qemu.wait(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
@@ -449,6 +456,8 @@ def boot(command, workdir, timeout, interactive):
             return None, summary
         console.join(timeout=5)
         channel.join(timeout=5)
+        if channel.status is None:
+            log(f"qemu exited with status {qemu.returncode}")
         return channel.status, summary
     finally:
         if qemu.poll() is None:
