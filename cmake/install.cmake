@@ -60,7 +60,7 @@ install(TARGETS orlune-linux-input RUNTIME DESTINATION ${ORLUNE_HELPER_INSTALL_D
 # A stripping install (cpack, cmake --install --strip) also drops the
 # compiler's .comment and .note sections, as Debian's own packaging does.
 install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
+  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${CMAKE_STRIP}\")
     set(helper \"${ORLUNE_HELPER_INSTALL_DIR}/orlune-linux-input\")
     if(NOT IS_ABSOLUTE \"\${helper}\")
       set(helper \"\${CMAKE_INSTALL_PREFIX}/\${helper}\")

@@ -11,6 +11,7 @@
 # From the environment: ORLUNE_HELPER_PATH and ORLUNE_RULES_DIR (relative to
 # the root), ORLUNE_CPACK, and ORLUNE_HELPER_BINARY, the built helper.
 set -euo pipefail
+# shellcheck source=packaging/tests/common.sh
 source "$(dirname "$0")/common.sh"
 
 step=$1 build=$2 work=$3
@@ -104,7 +105,7 @@ run_lintian() {
         fail "tags not explained in cmake/install.cmake: ${unexplained[*]}"
     for tag in ${ORLUNE_LINTIAN_EXPLAINED_TAGS//,/ }; do
         grep -qw -- "$tag" <<<"$output" ||
-            echo "note: $tag is no longer reported; its explanation in cmake/install.cmake can go"
+            echo "note: $tag is not reported in this build; its explanation in cmake/install.cmake may be stale"
     done
 }
 
@@ -152,6 +153,7 @@ maintainer_scripts() {
         local udev=$1 script=$2 argument=$3
         shift 3
         rm -f "$dir/calls"
+        # shellcheck disable=SC2016  # the inner shell expands its own arguments
         env PATH="$dir/bin:$PATH" "$@" unshare --mount --propagation private -- sh -c '
             mount -t tmpfs tmpfs /run || exit 99
             if [ "$1" = yes ]; then
@@ -168,7 +170,7 @@ maintainer_scripts() {
     for udev in yes no; do
         for call in "postinst abort-upgrade" "postinst abort-remove" "postrm purge" \
             "postrm upgrade" "postrm failed-upgrade" "postrm abort-install"; do
-            [ -z "$(run $udev $call)" ] || fail "$call calls udevadm"
+            [ -z "$(run "$udev" "${call% *}" "${call#* }")" ] || fail "$call calls udevadm"
         done
     done
     [ -z "$(run no postinst configure)" ] || fail "postinst calls udevadm where udev does not run"

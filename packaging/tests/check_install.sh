@@ -7,6 +7,7 @@
 # runs. From the environment: ORLUNE_HELPER_PATH and ORLUNE_RULES_DIR,
 # relative to the root.
 set -euo pipefail
+# shellcheck source=packaging/tests/common.sh
 source "$(dirname "$0")/common.sh"
 
 build=$1 stage=$2/stage

@@ -5,6 +5,7 @@
 # standard-error message that the helper binary holds, so that it cannot fall
 # behind the program.
 set -euo pipefail
+# shellcheck source=packaging/tests/common.sh
 source "$(dirname "$0")/common.sh"
 
 page=$1 helper=$2

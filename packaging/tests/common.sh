@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging tests (sourced, not run).
 #
 # A test that cannot run here exits 77, which CTest reports as skipped; under
