@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         } else {
             event.type = data[0];
             event.code = static_cast<std::uint16_t>(data[1] | data[2] << 8);
-            event.value = static_cast<std::int8_t>(data[3]);
+            event.value = data[3] < 128 ? data[3] : data[3] - 256;  // a signed byte
             data += 4;
             size -= 4;
             handle_key_event(event);
