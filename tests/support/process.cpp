@@ -85,9 +85,13 @@ process_result run_with_pipes(Child child_body, const std::string &input) {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return {"", "pipe failed", -1};
     }
+    // A child that exits before taking all of its input must not kill the
+    // test with SIGPIPE; the child itself gets the default disposition back.
+    signal(SIGPIPE, SIG_IGN);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
