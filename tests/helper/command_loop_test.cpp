@@ -28,6 +28,10 @@ struct loop_case {
     std::string replies;
 };
 
+void PrintTo(const loop_case &c, std::ostream *out) {
+    *out << c.input.size() << " bytes";
+}
+
 class CommandLoop : public ::testing::TestWithParam<loop_case> {};
 
 TEST_P(CommandLoop, AnswersEachCommandOnce) {

@@ -20,6 +20,10 @@ struct parse_case {
     bool accepted;
 };
 
+void PrintTo(const parse_case &c, std::ostream *out) {
+    *out << '"' << c.line << '"';
+}
+
 class ShortcutParse : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(ShortcutParse, AcceptsExactlyTheValidLines) {
@@ -82,6 +86,10 @@ struct matcher_case {
 
 constexpr const char *down = "EVENT SHORTCUT DOWN";
 constexpr const char *up = "EVENT SHORTCUT UP";
+
+void PrintTo(const matcher_case &c, std::ostream *out) {
+    *out << c.configuration;
+}
 
 class Matcher : public ::testing::TestWithParam<matcher_case> {};
 
