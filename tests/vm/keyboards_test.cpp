@@ -251,23 +251,23 @@ TEST_P(DeviceShortcut, TypedSequenceGivesExactlyTheseLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keyboard, DeviceShortcut,
-    testing::Values(
-        device_case{"ForbiddenShiftBlocksThenFires",
-                    "SHORTCUT 57 1 0 0 0",
-                    {{29, 1}, {42, 1}, {57, 1}, {57, 0}, {42, 0}, {57, 1}, {57, 0}},
-                    {down, up}},
-        device_case{"RightCtrlAndReleaseOrder",
-                    "SHORTCUT 57 1 0 0 0",
-                    {{97, 1}, {57, 1}, {97, 0}, {57, 0}},
-                    {down, up}},
-        device_case{"AutoRepeatIgnored",
-                    "SHORTCUT 57 1 0 0 0",
-                    {{29, 1}, {57, 1}, {57, 2}, {57, 2}, {57, 2}, {57, 0}, {57, 1}, {57, 0}},
-                    {down, up, down, up}},
-        device_case{"NoModifierShortcut",
-                    "SHORTCUT 30 0 0 0 0",
-                    {{125, 1}, {30, 1}, {30, 0}, {125, 0}, {30, 1}, {30, 0}},
-                    {down, up}}),
+    testing::Values(device_case{"ForbiddenShiftBlocksThenFires",
+                                "SHORTCUT 57 1 0 0 0",
+                                {{29, 1}, {42, 1}, {57, 1}, {57, 0}, {42, 0}, {57, 1}, {57, 0}},
+                                {down, up}},
+                    device_case{"RightCtrlAndReleaseOrder",
+                                "SHORTCUT 57 1 0 0 0",
+                                {{97, 1}, {57, 1}, {97, 0}, {57, 0}},
+                                {down, up}},
+                    device_case{
+                        "AutoRepeatIgnored",
+                        "SHORTCUT 57 1 0 0 0",
+                        {{29, 1}, {57, 1}, {57, 2}, {57, 2}, {57, 2}, {57, 0}, {57, 1}, {57, 0}},
+                        {down, up, down, up}},
+                    device_case{"NoModifierShortcut",
+                                "SHORTCUT 30 0 0 0 0",
+                                {{125, 1}, {30, 1}, {30, 0}, {125, 0}, {30, 1}, {30, 0}},
+                                {down, up}}),
     [](const auto &test) { return std::string(test.param.name); });
 
 TEST(DeviceShortcutOff, SilencesTheOldKey) {
@@ -413,8 +413,8 @@ TEST(HotPlug, DescriptorCountStaysTheSameOverManyPlugCycles) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
         test_device device;
         const bool keyboard = cycle % 2 == 0;
-        ASSERT_TRUE(create_device(device, keyboard ? keyboard_spec("cycled keyboard")
-                                                   : mouse_spec("cycled mouse")));
+        ASSERT_TRUE(create_device(
+            device, keyboard ? keyboard_spec("cycled keyboard") : mouse_spec("cycled mouse")));
         if (keyboard) {
             ASSERT_TRUE(wait_held(helper, device.node, true)) << "cycle " << cycle;
         }
@@ -427,7 +427,15 @@ TEST(HotPlug, DescriptorCountStaysTheSameOverManyPlugCycles) {
     ASSERT_TRUE(wait_held(helper, resident.node, true));
     ASSERT_TRUE(write_line(helper, "PING"));
     ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    const std::size_t after = open_fds(helper.pid).size();
+    // A rescan still running closes and reopens the resident keyboard, so
+    // the count is compared once the directory has been quiet.
+    std::size_t after = 0;
+    wait_until(
+        [&] {
+            after = open_fds(helper.pid).size();
+            return after == baseline;
+        },
+        default_timeout);
     std::cout << "      " << cycles << " plug cycles: " << baseline << " descriptors before, "
               << after << " after\n";
     EXPECT_EQ(after, baseline);
