@@ -248,7 +248,8 @@ bool has_sanitizer_report(const std::string &text) {
 }
 
 [[noreturn]] void become_helper(const spawn_options &options, const char *binary,
-                                char *const argv[], int in, int out, int err, int report) {
+                                char *const argv[], char *const envp[], int in, int out, int err,
+                                int report) {
     auto fail = [report](int error) { child_failed(report, error); };
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
         fail(errno);
@@ -270,7 +271,7 @@ bool has_sanitizer_report(const std::string &text) {
     }
     // Nothing of the test program leaks into the helper's descriptor table.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(binary, argv, environ);
+    ::execve(binary, argv, envp);
     child_failed(report, errno);
 }
 
@@ -347,6 +348,22 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // The environment is made before fork: the child may only exec.
+    std::vector<std::string> variables = options.env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view inherited(*entry);
+        const std::string_view name = inherited.substr(0, inherited.find('='));
+        if (std::none_of(options.env.begin(), options.env.end(), [&](const std::string &set) {
+                return set.compare(0, set.find('='), name) == 0;
+            })) {
+            variables.emplace_back(inherited);
+        }
+    }
+    std::vector<char *> envp;
+    for (auto &variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
 
     int in[2], out[2], err[2], report[2], pid_pipe[2];
     for (int *p : {in, out, err, report, pid_pipe}) {
@@ -360,14 +377,16 @@ testing::AssertionResult spawn_helper(helper_process &helper, const spawn_option
     }
     if (child == 0) {
         if (!options.via_intermediate) {
-            become_helper(options, binary.c_str(), argv.data(), in[0], out[1], err[1], report[1]);
+            become_helper(options, binary.c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
+                          report[1]);
         }
         // The intermediate parent: starts the helper, tells its pid, and then
         // only waits to be killed.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
-            become_helper(options, binary.c_str(), argv.data(), in[0], out[1], err[1], report[1]);
+            become_helper(options, binary.c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
+                          report[1]);
         }
         (void)!::write(pid_pipe[1], &grandchild, sizeof grandchild);
         ::close_range(0, ~0U, 0);

@@ -71,6 +71,8 @@ struct spawn_options {
     bool via_intermediate = false;
     // The helper inherits SIGPIPE ignored instead of at its default.
     bool sigpipe_ignored = false;
+    // NAME=VALUE: set in the helper's environment, over what it inherits.
+    std::vector<std::string> env;
 };
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups

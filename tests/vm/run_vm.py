@@ -40,6 +40,7 @@ MODULES = {
 }
 GUEST_HELPER = "/opt/orlune/orlune-linux-input"
 GUEST_TESTS = "/opt/orlune/vm-tests"
+GUEST_FILES = "/opt/orlune"  # where --file puts a file, under its own name
 SANITIZER_ENV = {
     # A report makes the helper exit non-zero, and it is written to the
     # helper's standard error, which the harness copies into the test log.
@@ -277,7 +278,7 @@ def shared_libraries(binary):
     return libraries
 
 
-def build_initramfs(path, kernel_dir, helper, tests, mode, args, env):
+def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=()):
     archive = Cpio()
     archive.char_device("/dev/console", 5, 1)
     for directory in ("/proc", "/sys", "/tmp", "/root", "/sbin", "/usr/bin", "/usr/sbin"):
@@ -288,7 +289,9 @@ def build_initramfs(path, kernel_dir, helper, tests, mode, args, env):
         archive.copy(f"/lib/modules/{name}.ko", os.path.join(kernel_dir, f"{name}.ko"), 0o644)
     archive.copy(GUEST_HELPER, helper)
     archive.copy(GUEST_TESTS, tests)
-    for binary in (helper, tests):
+    for extra in files:
+        archive.copy(os.path.join(GUEST_FILES, os.path.basename(extra)), extra)
+    for binary in (helper, tests, *files):
         for library in shared_libraries(binary):
             if not archive.has(library):
                 archive.copy(library, library)
@@ -502,6 +505,9 @@ def main():
                         help="an extra kernel argument, e.g. i8042.nokbd (repeatable)")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra variable for the test program and the helper")
+    parser.add_argument("--file", action="append", default=[], metavar="PATH",
+                        help="another file for the machine, as /opt/orlune/NAME, with the "
+                        "shared libraries ldd lists for it (repeatable)")
     parser.add_argument("--kernel-version", default=os.environ.get("ORLUNE_VM_KERNEL", ""),
                         help="e.g. 6.1.0-59-amd64; default: the newest apt offers")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
@@ -554,7 +560,7 @@ def main():
         initrd = os.path.join(workdir, "initrd.gz")
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
                         os.path.abspath(options.tests), "shell" if options.shell else "test",
-                        args, env)
+                        args, env, [os.path.abspath(f) for f in options.file])
         command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
                                workdir, options.shell)
         log(f"kernel {version}, helper {options.helper}"

@@ -1,0 +1,555 @@
+// PASTE on the real kernel, read back from the virtual keyboard's own event
+// node: what it types with and without modifiers held on a keyboard, that it
+// leaves no key down there, that its key-state snapshot takes no event from
+// the monitor thread, that shortcut events go on during a paste, a failing
+// device write (injected by the preload library fail_writes.so), and that
+// its own keys never reach the matcher.
+//
+// The machine boots without its PS/2 keyboard, so the test's own uinput
+// keyboard is the only one there is.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace vm;
+
+namespace {
+
+constexpr const char *down = "EVENT SHORTCUT DOWN";
+constexpr const char *up = "EVENT SHORTCUT UP";
+constexpr const char *pasted = "OK PASTE";
+
+// ---- What the virtual keyboard's node delivers ---------------------------------
+
+struct key_event {
+    int type;
+    int code;
+    int value;
+
+    bool operator==(const key_event &) const = default;
+};
+
+const std::vector<key_event> ctrl_v = {{EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_V, 1},
+                                       {EV_SYN, SYN_REPORT, 0},   {EV_KEY, KEY_V, 0},
+                                       {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0}};
+
+std::string describe(const std::vector<key_event> &events) {
+    if (events.empty()) {
+        return "nothing";
+    }
+    std::string text;
+    for (const key_event &e : events) {
+        input_event event{};
+        event.type = static_cast<std::uint16_t>(e.type);
+        event.code = static_cast<std::uint16_t>(e.code);
+        event.value = e.value;
+        text += (text.empty() ? "" : " ") + vm::describe(event);
+    }
+    return text;
+}
+
+// Everything queued on the node now, without waiting. The helper writes a
+// paste's events before it replies, and the input core hands each one to the
+// node's readers within the write, so once the reply is read they are there.
+std::vector<key_event> queued_events(event_node &node) {
+    std::vector<key_event> events;
+    while (auto event = read_event(node, milliseconds{0})) {
+        events.push_back({event->type, event->code, event->value});
+    }
+    return events;
+}
+
+testing::AssertionResult delivered(event_node &node, const std::vector<key_event> &expected) {
+    const std::vector<key_event> seen = queued_events(node);
+    if (seen == expected) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << node.path << " delivered " << describe(seen) << "; expected " << describe(expected);
+}
+
+testing::AssertionResult frame_delivered(event_node &node, const std::vector<key_event> &expected) {
+    std::vector<input_event> frame;
+    testing::AssertionResult read = read_frame(node, frame);
+    if (!read) {
+        return read;
+    }
+    std::vector<key_event> seen;
+    for (const input_event &event : frame) {
+        seen.push_back({event.type, event.code, event.value});
+    }
+    if (seen == expected) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << node.path << " delivered the report " << describe(seen)
+                                       << "; expected " << describe(expected);
+}
+
+// EVIOCGKEY on the node: what the desktop would take as held on this keyboard.
+testing::AssertionResult no_key_down(event_node &node) {
+    const std::optional<key_bits> keys = key_state(node.fd);
+    if (!keys) {
+        return testing::AssertionFailure() << "EVIOCGKEY on " << node.path << " failed";
+    }
+    if (keys->none()) {
+        return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure() << "keys left down on the virtual keyboard:";
+    for (int code : keys_down(*keys)) {
+        failure << " " << code;
+    }
+    return failure;
+}
+
+// ---- The helper with a keyboard and the virtual keyboard's node ---------------------
+
+// Members are released in reverse order: the node, then the helper, then the
+// keyboard, so the helper never sees its keyboard go.
+struct paste_bed {
+    test_device keyboard;
+    helper_process helper;
+    event_node virtual_keyboard;
+};
+
+// Writes a command and expects `reply` as the next line.
+testing::AssertionResult command(helper_process &helper, std::string_view line,
+                                 std::string_view reply) {
+    testing::AssertionResult written = write_line(helper, line);
+    if (!written) {
+        return written;
+    }
+    return expect_line(helper, reply);
+}
+
+// A test keyboard when asked, the helper started after it, the virtual
+// keyboard's node opened before any PASTE, and the helper's capture flag
+// showing whether it monitors the keyboard.
+testing::AssertionResult set_up(paste_bed &bed, bool with_keyboard,
+                                const spawn_options &options = {}) {
+    if (with_keyboard) {
+        testing::AssertionResult created =
+            create_device(bed.keyboard, keyboard_spec("test keyboard"));
+        if (!created) {
+            return created;
+        }
+    }
+    testing::AssertionResult started = start_serving(bed.helper, options);
+    if (!started) {
+        return started;
+    }
+    std::string node;
+    testing::AssertionResult found = wait_event_node(virtual_keyboard_name, node);
+    if (!found) {
+        return found;
+    }
+    testing::AssertionResult opened = open_event_node(bed.virtual_keyboard, node);
+    if (!opened) {
+        return opened;
+    }
+    return command(bed.helper, "SHORTCUT OFF",
+                   with_keyboard ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
+}
+
+// ---- Held modifiers ------------------------------------------------------------------
+
+struct held_case {
+    const char *name;
+    bool keyboard;          // a test keyboard is there, monitored
+    std::vector<int> held;  // pressed on it before PASTE
+    bool let_go_in_paste;   // released right after PASTE is written, not after the reply
+};
+
+class PasteHeld : public testing::TestWithParam<held_case> {};
+
+// The input core passes a key event on only when it changes the sending
+// device's own key state, and a report only when an event is left in it. The
+// releases the helper writes for the held modifiers are of keys that are never
+// down on the virtual keyboard, so neither they nor their SYN_REPORT reach its
+// node: whatever is held, the node shows Ctrl+V alone, and no key stays down
+// there, neither while the user still holds the physical keys nor after.
+TEST_P(PasteHeld, NodeShowsCtrlVAloneAndNoKeyStaysDown) {
+    const held_case &c = GetParam();
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, c.keyboard));
+    // Whether the snapshot still saw a key let go during the paste is up to
+    // timing; the rounds cover both, and each must leave nothing down.
+    const int rounds = c.let_go_in_paste ? 30 : 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int code : c.held) {
+            ASSERT_TRUE(press_key(bed.keyboard, code));
+        }
+        ASSERT_TRUE(write_line(bed.helper, "PASTE"));
+        if (c.let_go_in_paste) {
+            for (int code : c.held) {
+                ASSERT_TRUE(release_key(bed.keyboard, code));
+            }
+        }
+        ASSERT_TRUE(expect_line(bed.helper, pasted));
+        EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+        EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+        if (!c.let_go_in_paste) {
+            for (int code : c.held) {
+                ASSERT_TRUE(release_key(bed.keyboard, code));
+            }
+        }
+        EXPECT_TRUE(delivered(bed.virtual_keyboard, {}));
+        EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modifiers, PasteHeld,
+    testing::Values(held_case{"NoKeyboard", false, {}, false},
+                    held_case{"NothingHeld", true, {}, false},
+                    held_case{"RightCtrlAndLeftAlt", true, {KEY_RIGHTCTRL, KEY_LEFTALT}, false},
+                    held_case{"LeftCtrl", true, {KEY_LEFTCTRL}, false},
+                    held_case{"AllEight",
+                              true,
+                              {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTSHIFT, KEY_RIGHTSHIFT,
+                               KEY_LEFTALT, KEY_RIGHTALT, KEY_LEFTMETA, KEY_RIGHTMETA},
+                              false},
+                    held_case{"LeftAltLetGoDuringPaste", true, {KEY_LEFTALT}, true},
+                    held_case{"LeftCtrlLetGoDuringPaste", true, {KEY_LEFTCTRL}, true}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// ---- The snapshot takes nothing from the monitor thread -----------------------------
+
+constexpr int snapshot_rounds = 300;
+
+// Releases `code` and writes PASTE in the same instant, in turns one first and
+// the other: the release lies in the monitor thread's queue as the paste asks
+// the keyboard for its key state.
+testing::AssertionResult release_with_paste(paste_bed &bed, int code, int round) {
+    if (round % 2 == 0) {
+        testing::AssertionResult released = release_key(bed.keyboard, code);
+        return released ? write_line(bed.helper, "PASTE") : released;
+    }
+    testing::AssertionResult written = write_line(bed.helper, "PASTE");
+    return written ? release_key(bed.keyboard, code) : written;
+}
+
+TEST(PasteSnapshot, ShortcutKeyReleasedAsAPasteStartsStillEndsTheShortcut) {
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, true));
+    ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTCTRL));
+    int up_first = 0;
+    for (int round = 0; round < snapshot_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(press_key(bed.keyboard, KEY_SPACE));
+        ASSERT_TRUE(expect_line(bed.helper, down));
+        ASSERT_TRUE(release_with_paste(bed, KEY_SPACE, round));
+        // The UP and the reply come from two threads, in either order.
+        const std::optional<std::string> first = read_line(bed.helper);
+        ASSERT_TRUE(first == up || first == pasted)
+            << "got " << first.value_or("no line") << " after PASTE";
+        ASSERT_TRUE(expect_line(bed.helper, *first == up ? pasted : up));
+        up_first += *first == up ? 1 : 0;
+    }
+    std::cout << "      " << snapshot_rounds << " rounds, no UP lost: it came before the reply in "
+              << up_first << ", after it in " << snapshot_rounds - up_first << "\n";
+}
+
+TEST(PasteSnapshot, ModifierReleasedAsAPasteStartsIsUpForTheMatcher) {
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, true));
+    ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 0 0 0 0", "OK SHORTCUT capture=1"));
+    for (int round = 0; round < snapshot_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(release_with_paste(bed, KEY_LEFTCTRL, round));
+        ASSERT_TRUE(expect_line(bed.helper, pasted));
+        // Space alone matches only if the matcher took in Ctrl's release.
+        ASSERT_TRUE(press_key(bed.keyboard, KEY_SPACE));
+        ASSERT_TRUE(expect_line(bed.helper, down)) << "Ctrl is still down for the matcher";
+        ASSERT_TRUE(release_key(bed.keyboard, KEY_SPACE));
+        ASSERT_TRUE(expect_line(bed.helper, up));
+    }
+    std::cout << "      " << snapshot_rounds << " rounds of Ctrl released with PASTE, each "
+              << "followed by a matching Space\n";
+}
+
+// ---- The preload library ----------------------------------------------------------------
+
+constexpr const char *preload_library = "/opt/orlune/fail_writes.so";
+
+// The helper with fail_writes.so preloaded and these FAIL_WRITES_* settings.
+spawn_options preloaded(std::vector<std::string> settings) {
+    spawn_options options;
+    options.env = std::move(settings);
+    options.env.push_back(std::string("LD_PRELOAD=") + preload_library);
+    // A preloaded library comes before an AddressSanitizer runtime, which
+    // otherwise refuses to start.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+    return options;
+}
+
+// Why the library is not in the helper, or nothing when it is.
+std::optional<std::string> preload_missing(pid_t pid) {
+    if (access(preload_library, R_OK) != 0) {
+        return std::string(preload_library) +
+               " is not in the machine (orlune_add_vm_test FILES, run_vm.py --file)";
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    if (text.str().find(preload_library) == std::string::npos) {
+        return std::string("the helper did not load ") + preload_library +
+               " (a statically linked helper cannot be given it)";
+    }
+    return std::nullopt;
+}
+
+// A FIFO the library waits on at FAIL_WRITES_HOLD; the destructor lets a
+// helper still waiting there go on.
+struct write_gate {
+    std::string path = "/tmp/paste-gate";
+
+    write_gate() {
+        unlink(path.c_str());
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << "mkfifo " << path << ": " << errno;
+    }
+    write_gate(const write_gate &) = delete;
+    write_gate &operator=(const write_gate &) = delete;
+    ~write_gate() {
+        open_once();
+        unlink(path.c_str());
+    }
+
+    // Succeeds only when the helper is waiting at the gate.
+    bool open_once() const {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const char byte = 1;
+        const bool sent = write(fd, &byte, 1) == 1;
+        close(fd);
+        return sent;
+    }
+};
+
+testing::AssertionResult open_gate(const write_gate &gate) {
+    if (wait_until([&] { return gate.open_once(); }, default_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the helper did not come to the write it is held at within "
+           << default_timeout.count() << " ms";
+}
+
+// The paste is held at its fourth write, V's release: Ctrl+V is down on the
+// virtual keyboard and the command loop waits inside the paste. A shortcut
+// typed now must be reported at once, not after the paste.
+TEST(PasteConcurrency, ShortcutTypedDuringAPasteIsReportedBeforeItsReply) {
+    paste_bed bed;
+    write_gate gate;
+    ASSERT_TRUE(
+        set_up(bed, true, preloaded({"FAIL_WRITES_HOLD=4", "FAIL_WRITES_GATE=" + gate.path})));
+    if (auto why = preload_missing(bed.helper.pid)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 0 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(write_line(bed.helper, "PASTE"));
+    ASSERT_TRUE(frame_delivered(bed.virtual_keyboard, {ctrl_v.begin(), ctrl_v.begin() + 3}));
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(bed.helper, down));
+    ASSERT_TRUE(open_gate(gate));
+    EXPECT_TRUE(expect_line(bed.helper, pasted));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, {ctrl_v.begin() + 3, ctrl_v.end()}));
+    EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(bed.helper, up));
+}
+
+// ---- A failing device write ----------------------------------------------------------
+
+// The library's log of the writes the helper attempted, one "TYPE CODE VALUE
+// OUTCOME" a line; `seen` counts the lines already taken.
+std::vector<std::string> new_writes(const std::string &path, std::size_t &seen) {
+    std::ifstream log(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    std::vector<std::string> fresh;
+    if (lines.size() > seen) {
+        fresh.assign(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+    }
+    seen = lines.size();
+    return fresh;
+}
+
+std::string describe(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += "\n        " + line;
+    }
+    return text.empty() ? " none" : text;
+}
+
+testing::AssertionResult writes_attempted(const std::string &log, std::size_t &seen,
+                                          const std::vector<std::string> &expected) {
+    const std::vector<std::string> attempted = new_writes(log, seen);
+    if (attempted == expected) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the helper attempted the writes" << describe(attempted)
+                                       << "\n      expected" << describe(expected);
+}
+
+const std::vector<std::string> ctrl_v_written = {"1 29 1 ok", "1 47 1 ok", "0 0 0 ok",
+                                                 "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"};
+
+std::vector<std::string> then_ctrl_v(std::vector<std::string> before) {
+    before.insert(before.end(), ctrl_v_written.begin(), ctrl_v_written.end());
+    return before;
+}
+
+struct failure_case {
+    const char *name;
+    std::vector<int> held;             // held on the test keyboard during the paste
+    const char *after;                 // FAIL_WRITES_AFTER: writes that go through first
+    const char *errors;                // FAIL_WRITES_ERRORS: what the next ones do
+    std::vector<std::string> written;  // attempted, as the library logs them
+    const char *reply;
+    std::vector<key_event> delivered;  // on the virtual keyboard's node
+};
+
+class PasteFailure : public testing::TestWithParam<failure_case> {};
+
+// The first failure is the one reported, every write is still attempted, and
+// the helper serves on: its next PASTE, when the device writes again, is whole.
+TEST_P(PasteFailure, ReportsTheFirstErrorAttemptsEveryWriteAndServesOn) {
+    const failure_case &c = GetParam();
+    const std::string log = std::string("/tmp/paste-writes-") + c.name;
+    unlink(log.c_str());
+    paste_bed bed;
+    ASSERT_TRUE(set_up(
+        bed, true,
+        preloaded({std::string("FAIL_WRITES_AFTER=") + c.after,
+                   std::string("FAIL_WRITES_ERRORS=") + c.errors, "FAIL_WRITES_LOG=" + log})));
+    if (auto why = preload_missing(bed.helper.pid)) {
+        GTEST_SKIP() << *why;
+    }
+    std::size_t seen = 0;
+    for (int code : c.held) {
+        ASSERT_TRUE(press_key(bed.keyboard, code));
+    }
+    ASSERT_TRUE(command(bed.helper, "PASTE", c.reply));
+    EXPECT_TRUE(writes_attempted(log, seen, c.written));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, c.delivered));
+    EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+    for (int code : c.held) {
+        ASSERT_TRUE(release_key(bed.keyboard, code));
+    }
+
+    ASSERT_TRUE(command(bed.helper, "PING", "OK PONG"));
+    ASSERT_TRUE(command(bed.helper, "PASTE", pasted));
+    EXPECT_TRUE(writes_attempted(log, seen, ctrl_v_written));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+    EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, PasteFailure,
+    testing::Values(
+        // The lost SYN_REPORT leaves press and release in one report.
+        failure_case{
+            "EioAfterTwoEvents",
+            {},
+            "2",
+            "5",
+            {"1 29 1 ok", "1 47 1 ok", "0 0 0 error 5", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            "ERR paste failed: Input/output error",
+            {{EV_KEY, KEY_LEFTCTRL, 1},
+             {EV_KEY, KEY_V, 1},
+             {EV_KEY, KEY_V, 0},
+             {EV_KEY, KEY_LEFTCTRL, 0},
+             {EV_SYN, SYN_REPORT, 0}}},
+        failure_case{"FirstOfSixFailuresIsReported",
+                     {},
+                     "0",
+                     "13,28,28,28,28,28",
+                     {"1 29 1 error 13", "1 47 1 error 28", "0 0 0 error 28", "1 47 0 error 28",
+                      "1 29 0 error 28", "0 0 0 error 28"},
+                     "ERR paste failed: Permission denied",
+                     {}},
+        // A write that transfers less than a whole event leaves no error
+        // number, so the failure after it is the one reported. V's press never
+        // reached the device, so the input core drops its release.
+        failure_case{
+            "ShortWriteThenEio",
+            {},
+            "1",
+            "short,5",
+            {"1 29 1 ok", "1 47 1 short", "0 0 0 error 5", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            "ERR paste failed: Input/output error",
+            {{EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0}}},
+        failure_case{
+            "ShortWriteAloneIsNoError",
+            {},
+            "2",
+            "short",
+            {"1 29 1 ok", "1 47 1 ok", "0 0 0 short", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            pasted,
+            {{EV_KEY, KEY_LEFTCTRL, 1},
+             {EV_KEY, KEY_V, 1},
+             {EV_KEY, KEY_V, 0},
+             {EV_KEY, KEY_LEFTCTRL, 0},
+             {EV_SYN, SYN_REPORT, 0}}},
+        failure_case{"HeldModifiersReleaseFails",
+                     {KEY_LEFTALT},
+                     "0",
+                     "28",
+                     then_ctrl_v({"1 56 0 error 28", "0 0 0 ok"}),
+                     "ERR paste failed: No space left on device",
+                     ctrl_v},
+        // Nothing fails: the releases of the held modifiers in their fixed
+        // order, Ctrl+V, and nothing pressed again afterwards.
+        failure_case{"NoneWithRightCtrlAndLeftAltHeld",
+                     {KEY_RIGHTCTRL, KEY_LEFTALT},
+                     "0",
+                     "",
+                     then_ctrl_v({"1 97 0 ok", "0 0 0 ok", "1 56 0 ok", "0 0 0 ok"}),
+                     pasted,
+                     ctrl_v}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// ---- The virtual keyboard's keys never reach the matcher --------------------------------
+
+TEST(PasteMatcher, CtrlVOfAPasteIsNoShortcut) {
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, true));
+    ASSERT_TRUE(command(bed.helper, "SHORTCUT 47 1 0 0 0", "OK SHORTCUT capture=1"));
+    for (int paste = 0; paste < 3; ++paste) {
+        ASSERT_TRUE(command(bed.helper, "PASTE", pasted));
+        EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+    }
+    // The pastes' keys were on the virtual keyboard's node before their
+    // replies; a monitor reading that node would have taken them in by the
+    // time it reports the test keyboard's press, so their DOWN would come
+    // first and their UP before the PING's reply.
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_V));
+    EXPECT_TRUE(expect_line(bed.helper, down));
+    EXPECT_TRUE(command(bed.helper, "PING", "OK PONG"));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_V));
+    EXPECT_TRUE(expect_line(bed.helper, up));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_LEFTCTRL));
+    EXPECT_TRUE(command(bed.helper, "PING", "OK PONG"));
+}
+
+}  // namespace
