@@ -168,6 +168,10 @@ struct held_case {
     bool let_go_in_paste;   // released right after PASTE is written, not after the reply
 };
 
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class PasteHeld : public testing::TestWithParam<held_case> {};
 
 // The input core passes a key event on only when it changes the sending
@@ -427,6 +431,10 @@ struct failure_case {
     const char *reply;
     std::vector<key_event> delivered;  // on the virtual keyboard's node
 };
+
+void PrintTo(const failure_case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class PasteFailure : public testing::TestWithParam<failure_case> {};
 
