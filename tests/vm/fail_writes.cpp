@@ -41,7 +41,6 @@ using openat_function = int (*)(int, const char *, int, ...);
 using write_function = ssize_t (*)(int, const void *, size_t);
 
 open_function real_open = nullptr;
-open_function real_open64 = nullptr;
 openat_function real_openat = nullptr;
 write_function real_write = nullptr;
 
@@ -81,7 +80,6 @@ void read_outcomes() {
 
 __attribute__((constructor)) void set_up() {
     real_open = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, "open"));
-    real_open64 = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, "open64"));
     real_openat = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat"));
     real_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
     pass_first = number_from("FAIL_WRITES_AFTER");
@@ -147,13 +145,8 @@ int open(const char *path, int flags, ...) {
     return noted(path, real_open(path, flags, mode));
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return noted(path, real_open64(path, flags, mode));
-}
+// On a 64-bit system the C library's open64 is its open, and so is ours.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int directory, const char *path, int flags, ...) {
     va_list arguments;

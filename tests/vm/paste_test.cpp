@@ -422,6 +422,13 @@ std::vector<std::string> then_ctrl_v(std::vector<std::string> before) {
     return before;
 }
 
+// Ctrl+V when the SYN_REPORT between press and release was lost.
+const std::vector<key_event> ctrl_v_in_one_report = {{EV_KEY, KEY_LEFTCTRL, 1},
+                                                     {EV_KEY, KEY_V, 1},
+                                                     {EV_KEY, KEY_V, 0},
+                                                     {EV_KEY, KEY_LEFTCTRL, 0},
+                                                     {EV_SYN, SYN_REPORT, 0}};
+
 struct failure_case {
     const char *name;
     std::vector<int> held;             // held on the test keyboard during the paste
@@ -474,7 +481,6 @@ TEST_P(PasteFailure, ReportsTheFirstErrorAttemptsEveryWriteAndServesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, PasteFailure,
     testing::Values(
-        // The lost SYN_REPORT leaves press and release in one report.
         failure_case{
             "EioAfterTwoEvents",
             {},
@@ -482,11 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
             "5",
             {"1 29 1 ok", "1 47 1 ok", "0 0 0 error 5", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
             "ERR paste failed: Input/output error",
-            {{EV_KEY, KEY_LEFTCTRL, 1},
-             {EV_KEY, KEY_V, 1},
-             {EV_KEY, KEY_V, 0},
-             {EV_KEY, KEY_LEFTCTRL, 0},
-             {EV_SYN, SYN_REPORT, 0}}},
+            ctrl_v_in_one_report},
         failure_case{"FirstOfSixFailuresIsReported",
                      {},
                      "0",
@@ -513,11 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
             "short",
             {"1 29 1 ok", "1 47 1 ok", "0 0 0 short", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
             pasted,
-            {{EV_KEY, KEY_LEFTCTRL, 1},
-             {EV_KEY, KEY_V, 1},
-             {EV_KEY, KEY_V, 0},
-             {EV_KEY, KEY_LEFTCTRL, 0},
-             {EV_SYN, SYN_REPORT, 0}}},
+            ctrl_v_in_one_report},
         failure_case{"HeldModifiersReleaseFails",
                      {KEY_LEFTALT},
                      "0",
