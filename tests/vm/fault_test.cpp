@@ -96,6 +96,14 @@ std::string joined(const std::vector<std::string> &lines) {
     return "[" + text + "]";
 }
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 // A command and the reply it must get.
 testing::AssertionResult command(helper_process &helper, const std::string &text,
                                  const std::string &reply) {
@@ -583,11 +591,7 @@ TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
     ASSERT_TRUE(press_key(keyboard, KEY_LEFTSHIFT));
 
     const int pings = one_page_pipe / static_cast<int>(pong_bytes) + 8;
-    std::string burst;
-    for (int i = 0; i < pings; ++i) {
-        burst += "PING\n";
-    }
-    ASSERT_TRUE(write_raw(helper, burst));
+    ASSERT_TRUE(write_raw(helper, repeated("PING\n", pings)));
     ASSERT_TRUE(wait_until([&] { return writing_to_stdout(helper.pid, true); }, default_timeout))
         << "the main thread never blocked writing a reply;" << describe_threads(helper.pid);
     ASSERT_TRUE(release_key(keyboard, KEY_A));
@@ -620,6 +624,69 @@ TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
     ASSERT_TRUE(release_key(keyboard, KEY_A));
     EXPECT_TRUE(expect_line(helper, up));
 }
+
+struct stalled_signal_case {
+    const char *name;
+    bool monitor_blocked;  // an event fills the pipe (else a reply does)
+};
+
+class FaultStallSignal : public testing::TestWithParam<stalled_signal_case> {};
+
+// A stop signal while the parent reads nothing and a line of the helper
+// waits for room: the helper still shuts down and exits 0, without waiting
+// for the parent to read what it could not write. When it does not, the
+// test says where its threads are and what happens once the parent reads.
+TEST_P(FaultStallSignal, StopSignalEndsTheHelperThoughNothingIsRead) {
+    const stalled_signal_case &c = GetParam();
+    constexpr milliseconds generous{10000};
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("stall keyboard")));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_EQ(fcntl(helper.stdout_fd, F_SETPIPE_SZ, one_page_pipe), one_page_pipe);
+    if (c.monitor_blocked) {
+        fill_figures fill;
+        ASSERT_TRUE(fill_until_blocked(helper, keyboard, KEY_A, false, fill));
+    } else {
+        ASSERT_TRUE(write_raw(
+            helper, repeated("PING\n", one_page_pipe / static_cast<int>(pong_bytes) + 8)));
+        ASSERT_TRUE(
+            wait_until([&] { return writing_to_stdout(helper.pid, true); }, default_timeout))
+            << "the main thread never blocked writing a reply;" << describe_threads(helper.pid);
+    }
+
+    ASSERT_TRUE(send_signal(helper, SIGTERM));
+    const auto sent = steady_clock::now();
+    const auto status = wait_exit(helper, generous);
+    if (!status) {
+        const std::string threads = describe_threads(helper.pid);
+        const bool keyboard_left = find_input_device(virtual_keyboard_name).has_value();
+        const auto reading = steady_clock::now();
+        std::size_t lines = 0;
+        while (read_line(helper, generous)) {
+            ++lines;
+        }
+        const auto late = wait_exit(helper, generous);
+        FAIL() << "the helper did not end within " << generous.count()
+               << " ms of SIGTERM while its standard output was full;" << threads
+               << " its virtual keyboard " << (keyboard_left ? "was still there" : "was gone")
+               << "; once the parent read again (" << lines << " lines) it "
+               << (late ? describe(*late) + " " + std::to_string(elapsed_ms(reading)) + " ms later"
+                        : "still did not end");
+    }
+    const long gone_ms = elapsed_ms(sent);
+    EXPECT_TRUE(status->exited && status->code == 0) << describe(*status);
+    EXPECT_TRUE(wait_device_gone(virtual_keyboard_name));
+    std::cout << "      SIGTERM with " << (c.monitor_blocked ? "an event" : "a reply")
+              << " waiting for room in the pipe: " << describe(*status) << " after " << gone_ms
+              << " ms, nothing read\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultStallSignal,
+                         testing::Values(stalled_signal_case{"MonitorBlockedOnAnEvent", true},
+                                         stalled_signal_case{"MainBlockedOnAReply", false}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // ---- Keyboards that vanish -----------------------------------------------------------
 
@@ -1001,14 +1068,6 @@ struct input_case {
     const char *name;
     std::function<std::string()> bytes;
 };
-
-std::string repeated(std::string_view text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += text;
-    }
-    return out;
-}
 
 std::string random_bytes() {
     std::mt19937 generator(7);
