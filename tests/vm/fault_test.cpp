@@ -381,6 +381,22 @@ testing::AssertionResult settle(helper_process &helper, std::size_t before, std:
            << describe_threads(helper.pid);
 }
 
+// The start of a stall: a keyboard, the helper serving with the shortcut A
+// (no modifiers), and its standard output in a pipe of one page.
+testing::AssertionResult start_stalling(test_device &keyboard, helper_process &helper) {
+    testing::AssertionResult result = create_device(keyboard, keyboard_spec("stall keyboard"));
+    if (result) {
+        result = start_serving(helper);
+    }
+    if (result) {
+        result = command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1");
+    }
+    if (result && fcntl(helper.stdout_fd, F_SETPIPE_SZ, one_page_pipe) != one_page_pipe) {
+        return testing::AssertionFailure() << "F_SETPIPE_SZ " << one_page_pipe << " failed";
+    }
+    return result;
+}
+
 struct fill_figures {
     int presses = 0;  // of the shortcut key
     int pings = 0;
@@ -497,11 +513,8 @@ TEST_P(FaultStall, ShortcutStateIsRightWhenTheParentReadsAgain) {
     const stall_case &c = GetParam();
     constexpr int stall_taps = 10;
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("stall keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
-    ASSERT_EQ(fcntl(helper.stdout_fd, F_SETPIPE_SZ, one_page_pipe), one_page_pipe);
+    ASSERT_TRUE(start_stalling(keyboard, helper));
 
     fill_figures fill;
     ASSERT_TRUE(fill_until_blocked(helper, keyboard, KEY_A, c.blocked_on_down, fill));
@@ -581,11 +594,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultStall,
 // once the parent reads again, a shortcut without modifiers must match.
 TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("stall keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
-    ASSERT_EQ(fcntl(helper.stdout_fd, F_SETPIPE_SZ, one_page_pipe), one_page_pipe);
+    ASSERT_TRUE(start_stalling(keyboard, helper));
     ASSERT_TRUE(press_key(keyboard, KEY_A));
     ASSERT_TRUE(expect_line(helper, down));
     ASSERT_TRUE(press_key(keyboard, KEY_LEFTSHIFT));
@@ -640,11 +650,8 @@ TEST_P(FaultStallSignal, StopSignalEndsTheHelperThoughNothingIsRead) {
     const stalled_signal_case &c = GetParam();
     constexpr milliseconds generous{10000};
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("stall keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
-    ASSERT_EQ(fcntl(helper.stdout_fd, F_SETPIPE_SZ, one_page_pipe), one_page_pipe);
+    ASSERT_TRUE(start_stalling(keyboard, helper));
     if (c.monitor_blocked) {
         fill_figures fill;
         ASSERT_TRUE(fill_until_blocked(helper, keyboard, KEY_A, false, fill));
