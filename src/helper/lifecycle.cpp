@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "helper/protocol.h"
 #include "helper/wait.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr long settle_ms = 300;
+constexpr time_t monitor_join_limit_s = 3;
 
 // The self-pipe's ends. The write end is read by the signal handler, hence
 // atomic.
@@ -71,6 +73,16 @@ int start_monitor(pthread_t &thread, int &watch) {
     const int error = pthread_create(&thread, nullptr, monitor_thread_main, &watch);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return error;
+}
+
+// The monitor thread leaves at its next poll timeout. One still busy well
+// after that is blocked writing a line to a parent that does not read: the
+// helper then shuts down without it, and the process's exit ends it.
+void join_monitor(pthread_t thread) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += monitor_join_limit_s;
+    pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline);
 }
 
 void close_wake_pipe() {
@@ -133,12 +145,10 @@ int serve() {
         close_wake_pipe();
         return 3;
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     run_command_loop();
 
     running.store(0);
-    pthread_join(monitor, nullptr);
+    join_monitor(monitor);
     {
         const mutex_guard guard(state_lock);
         forget_keyboards();

@@ -131,6 +131,7 @@ testing::AssertionResult wait_holds(helper_process &helper, const std::string &n
 // x86-64 system call numbers.
 constexpr long sys_write = 1;
 constexpr long sys_poll = 7;
+constexpr long sys_nanosleep = 35;
 constexpr long sys_futex = 202;
 constexpr long sys_ppoll = 271;
 
@@ -209,7 +210,10 @@ bool writing_to_stdout(pid_t pid, bool main_thread) {
 bool helper_idle(pid_t pid) {
     const std::vector<thread_call> calls = thread_calls(pid);
     return !calls.empty() && std::all_of(calls.begin(), calls.end(), [](const thread_call &c) {
-        return c.asleep && (c.number == sys_poll || c.number == sys_ppoll);
+        // ThreadSanitizer's background thread sleeps in nanosleep; the
+        // helper's own pauses go through clock_nanosleep.
+        return c.asleep &&
+               (c.number == sys_poll || c.number == sys_ppoll || c.number == sys_nanosleep);
     });
 }
 
