@@ -96,6 +96,16 @@ void close_wake_pipe() {
     }
 }
 
+// What start-up acquired after the stop signals, released in reverse order.
+void release_devices() {
+    {
+        const mutex_guard guard(state_lock);
+        forget_keyboards();
+    }
+    destroy_virtual_keyboard();
+    close_wake_pipe();
+}
+
 }  // namespace
 
 void on_stop_signal(int) {
@@ -137,23 +147,13 @@ int serve() {
         if (watch >= 0) {
             close(watch);
         }
-        {
-            const mutex_guard guard(state_lock);
-            forget_keyboards();
-        }
-        destroy_virtual_keyboard();
-        close_wake_pipe();
+        release_devices();
         return 3;
     }
     run_command_loop();
 
     running.store(0);
     join_monitor(monitor);
-    {
-        const mutex_guard guard(state_lock);
-        forget_keyboards();
-    }
-    destroy_virtual_keyboard();
-    close_wake_pipe();
+    release_devices();
     return 0;
 }
