@@ -79,10 +79,12 @@ int start_monitor(pthread_t &thread, int &watch) {
 // after that is blocked writing a line to a parent that does not read: the
 // helper then shuts down without it, and the process's exit ends it.
 void join_monitor(pthread_t thread) {
+    // pthread_timedjoin_np measures on the realtime clock; a clock step in
+    // these few seconds only changes how long a blocked thread is waited for.
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += monitor_join_limit_s;
-    pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline);
+    pthread_timedjoin_np(thread, nullptr, &deadline);
 }
 
 void close_wake_pipe() {
