@@ -1,0 +1,160 @@
+// The shortcut matcher in-process: events per second through
+// handle_key_event, beside a bare matcher that does the least the same events
+// need (the shared key table under one lock, one write() per line).
+//
+// Two streams of records, as a USB keyboard reports them (scan code, key,
+// sync): ordinary typing, which emits nothing, and the shortcut itself
+// (Ctrl held, Space down and up), which emits a line per key event. The
+// lines go to /dev/null, where a write costs the least; the benchmark's own
+// report goes to standard error and, with --benchmark_out, to a file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "monitor/input_state.h"
+#include "monitor/shortcut.h"
+
+namespace {
+
+constexpr std::uint16_t shortcut_key = KEY_SPACE;
+
+input_event record(std::uint16_t type, std::uint16_t code, int value) {
+    input_event event{};
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    return event;
+}
+
+void append_frame(std::vector<input_event> &records, std::uint16_t code, int value) {
+    records.push_back(record(EV_MSC, MSC_SCAN, 0x70000 | code));
+    records.push_back(record(EV_KEY, code, value));
+    records.push_back(record(EV_SYN, SYN_REPORT, 0));
+}
+
+// Q to P pressed and released in turn.
+std::vector<input_event> typing() {
+    std::vector<input_event> records;
+    for (std::uint16_t code = KEY_Q; code <= KEY_P; ++code) {
+        append_frame(records, code, 1);
+        append_frame(records, code, 0);
+    }
+    return records;
+}
+
+std::vector<input_event> shortcut_taps() {
+    std::vector<input_event> records;
+    append_frame(records, shortcut_key, 1);
+    append_frame(records, shortcut_key, 0);
+    return records;
+}
+
+// ---- the bare matcher ----------------------------------------------------------
+
+pthread_mutex_t bare_lock = PTHREAD_MUTEX_INITIALIZER;
+std::uint8_t bare_down[key_code_count];
+bool bare_active = false;
+
+void put(const char *line, std::size_t length) {
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, line, length);
+}
+
+// Knows the shortcut is Ctrl+Space; looks at Ctrl alone. Not inlined: the
+// helper's matcher is called across a translation unit too.
+[[gnu::noinline]] void bare_handle(const input_event &event) {
+    if (event.type != EV_KEY || event.code >= key_code_count ||
+        (event.value != 0 && event.value != 1)) {
+        return;
+    }
+    int emit = 0;  // 1 down, 2 up
+    pthread_mutex_lock(&bare_lock);
+    bare_down[event.code] = static_cast<std::uint8_t>(event.value);
+    if (event.code == shortcut_key) {
+        if (event.value == 1 && !bare_active &&
+            (bare_down[KEY_LEFTCTRL] != 0 || bare_down[KEY_RIGHTCTRL] != 0)) {
+            bare_active = true;
+            emit = 1;
+        } else if (event.value == 0 && bare_active) {
+            bare_active = false;
+            emit = 2;
+        }
+    }
+    pthread_mutex_unlock(&bare_lock);
+    if (emit == 1) {
+        put("EVENT SHORTCUT DOWN\n", 20);
+    } else if (emit == 2) {
+        put("EVENT SHORTCUT UP\n", 18);
+    }
+}
+
+// ---- the benchmarks --------------------------------------------------------------
+
+template <void (*handle)(const input_event &)>
+void run_stream(benchmark::State &state, const std::vector<input_event> &records) {
+    for (auto _ : state) {
+        for (const input_event &event : records) {
+            handle(event);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));
+}
+
+void configure_helper_matcher(bool ctrl_held) {
+    parse_shortcut_command("SHORTCUT 57 1 0 0 0");
+    handle_key_event(record(EV_KEY, KEY_LEFTCTRL, ctrl_held ? 1 : 0));
+}
+
+void helper_typing(benchmark::State &state) {
+    configure_helper_matcher(true);
+    run_stream<handle_key_event>(state, typing());
+}
+
+void bare_typing(benchmark::State &state) {
+    bare_handle(record(EV_KEY, KEY_LEFTCTRL, 1));
+    run_stream<bare_handle>(state, typing());
+}
+
+void helper_shortcut(benchmark::State &state) {
+    configure_helper_matcher(true);
+    run_stream<handle_key_event>(state, shortcut_taps());
+}
+
+void bare_shortcut(benchmark::State &state) {
+    bare_handle(record(EV_KEY, KEY_LEFTCTRL, 1));
+    run_stream<bare_handle>(state, shortcut_taps());
+}
+
+}  // namespace
+
+BENCHMARK(helper_typing);
+BENCHMARK(bare_typing);
+BENCHMARK(helper_shortcut);
+BENCHMARK(bare_shortcut);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 64;
+    }
+    // The matcher's lines: to /dev/null, while the report goes to stderr.
+    std::fflush(stdout);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+        std::perror("/dev/null");
+        return 1;
+    }
+    close(null_fd);
+    benchmark::ConsoleReporter console;
+    console.SetOutputStream(&std::cerr);
+    console.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&console);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Builds the benchmarks, runs them, and prints the table.
+
+    python3 bench/run.py [--update-doc] [--quick] [--only PART,...]
+
+1. Builds bench/ in build-bench/ (Release), with the helper beneath it.
+2. Runs the matcher benchmark on this machine (Google Benchmark).
+3. Boots the test machine (tests/vm/run_vm.py: Debian's kernel under QEMU,
+   booted without its PS/2 keyboard) with the helper, the two bare reference
+   programs and strace, and runs bench/vm_bench.cpp there.
+4. Prints every figure beside its same-run reference and the ratio, and the
+   targets met or missed. With --update-doc the table and the machine go into
+   docs/benchmarks.md, between its markers.
+
+The benchmarks report; they never fail on time. The exit status is that of
+the build and the machine (0 when every part ran).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+DOC = os.path.join(ROOT, "docs", "benchmarks.md")
+STRACE = "/usr/bin/strace"
+PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher")
+
+
+def log(message):
+    print(f"bench: {message}", flush=True)
+
+
+def run(command, **kwargs):
+    log(" ".join(command))
+    return subprocess.run(command, check=True, **kwargs)
+
+
+# --- building ---------------------------------------------------------------------
+
+def build():
+    # What the build needs, and strace for the system call counts.
+    result = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-deps"),
+                             "libbenchmark-dev", "strace"])
+    if result.returncode != 0:
+        sys.exit("bench: packages are missing (see above)")
+    run(["cmake", "-S", os.path.join(ROOT, "bench"), "-B", BUILD,
+         "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], stdout=subprocess.DEVNULL)
+
+
+def artefact(name):
+    return os.path.join(BUILD, "orlune", name) if name == "orlune-linux-input" \
+        else os.path.join(BUILD, name)
+
+
+# --- the host part: the matcher -----------------------------------------------------
+
+def run_matcher():
+    out = os.path.join(BUILD, "matcher.json")
+    run([artefact("orlune-bench-matcher"), "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.5",
+         "--benchmark_color=false", f"--benchmark_out={out}",
+         "--benchmark_out_format=json"], stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        report = json.load(f)
+    medians = {}
+    for entry in report["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            medians[entry["run_name"]] = entry["items_per_second"]
+    return medians
+
+
+# --- the machine ------------------------------------------------------------------------
+
+def run_machine(options):
+    files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper")]
+    env = ["ORLUNE_BENCH_READER=/opt/orlune/orlune-bench-reader",
+           "ORLUNE_BENCH_BARE_HELPER=/opt/orlune/orlune-bench-bare-helper",
+           "ORLUNE_BENCH_ONLY=" + ",".join(options.only)]
+    if os.path.exists(STRACE):
+        files.append(STRACE)
+        env.append("ORLUNE_BENCH_STRACE=/opt/orlune/strace")
+    command = [sys.executable, os.path.join(ROOT, "tests", "vm", "run_vm.py"),
+               "--cache", os.path.join(BUILD, "vm"),
+               "--tests", artefact("orlune-bench-vm"),
+               "--helper", options.helper or artefact("orlune-linux-input"),
+               # No PS/2 keyboard: the benchmark's own keyboard is the only one.
+               # A reliable TSC gives the clock reads of the vDSO, not of the HPET.
+               "--append", "i8042.nokbd", "--append", "tsc=reliable",
+               "--smp", str(options.smp), "--timeout", "3000"]
+    for path in files:
+        command += ["--file", path]
+    for item in env:
+        command += ["--env", item]
+    command += ["--", *machine_settings(options)]
+    log(" ".join(command))
+    results = []
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    for line in process.stdout:
+        line = line.rstrip("\n")
+        match = re.search(r"BENCH (\w+)(.*)$", line)
+        if match:
+            values = dict(re.findall(r'(\w+)=("[^"]*"|\S+)', match.group(2)))
+            results.append((match.group(1), values))
+            continue
+        if "bench:" in line or "run_vm:" in line or "vm:" in line:
+            print(line, flush=True)
+    status = process.wait()
+    with open(os.path.join(BUILD, "results.txt"), "w") as f:
+        f.writelines(f"{group} {values}\n" for group, values in results)
+    failed = [v for group, v in results if group == "failed"]
+    if failed or status != 0:
+        sys.exit(f"bench: the machine's part failed (status {status}): {failed}")
+    return results
+
+
+def machine_settings(options):
+    if options.machine_args:
+        return options.machine_args.split()
+    if options.quick:
+        return ["--latency-cycles", "400", "--latency-blocks", "2", "--paste-rounds", "3",
+                "--pastes-per-round", "10", "--idle-seconds", "10",
+                "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50"]
+    return []
+
+
+# --- the table ---------------------------------------------------------------------------
+
+def number(value):
+    return float(value)
+
+
+def by_road(results, group):
+    roads = {}
+    for name, values in results:
+        if name == group and "road" in values:
+            roads.setdefault(values["road"], []).append(values)
+    return roads
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "—"
+    if isinstance(value, str):
+        return value
+    if value == 0:
+        return "0"
+    if abs(value) >= 1000:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}g}"
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, row, figure, helper, reference, quotient=None, target="", met=None,
+            digits=3):
+        verdict = "" if met is None else ("met" if met else "**missed**")
+        self.rows.append((row, figure, fmt(helper, digits), fmt(reference, digits),
+                          "—" if quotient is None else f"{quotient:.3f}", target, verdict))
+
+    def markdown(self):
+        header = ("#", "Figure", "Helper", "Reference (same run)", "Ratio", "Target", "")
+        lines = ["| " + " | ".join(header) + " |",
+                 "|" + "|".join("---" for _ in header) + "|"]
+        for row in self.rows:
+            lines.append("| " + " | ".join(str(cell) for cell in row) + " |")
+        return "\n".join(lines)
+
+
+def latency_rows(table, results):
+    roads = by_road(results, "latency")
+    if "helper" not in roads:
+        return
+    h, b = roads["helper"][0], roads["bare"][0]
+    n = int(number(h["down_n"]))
+    for key, name in (("down_p50", "p50"), ("down_p99", "p99"), ("down_max", "max")):
+        q = ratio(number(h[key]), number(b[key]))
+        target = "≤ 1.2×" if name != "max" else ""
+        table.add(1, f"Shortcut latency, key write → DOWN read, {name} (µs; {n} presses)",
+                  number(h[key]), number(b[key]), q, target,
+                  None if not target else q <= 1.2)
+    q = ratio(number(h["up_p50"]), number(b["up_p50"]))
+    table.add(1, "Release latency, key write → UP read, p50 (µs)", number(h["up_p50"]),
+              number(b["up_p50"]), q)
+    q = ratio(number(h["cpu_us_per_key"]), number(b["cpu_us_per_key"]))
+    table.add(1, "CPU time per key event, all threads (µs, emulated CPU)",
+              number(h["cpu_us_per_key"]), number(b["cpu_us_per_key"]), q)
+
+
+def syscall_rows(table, results):
+    roads = by_road(results, "latency")
+    if "helper" in roads:
+        h, b = roads["helper"][0], roads["bare"][0]
+        hs = number(h["syscr_per_key"]) + number(h["syscw_per_key"])
+        bs = number(b["syscr_per_key"]) + number(b["syscw_per_key"])
+        table.add(7, "read+write calls per key event, /proc/PID/io syscr+syscw "
+                  f"(reads {fmt(number(h['syscr_per_key']))} vs {fmt(number(b['syscr_per_key']))}; "
+                  f"/proc/PID/io sums the threads: {h['io_sums_threads']})",
+                  hs, bs, ratio(hs, bs), "≤ reference + 1", hs <= bs + 1 + 1e-9)
+        table.add(7, "Voluntary context switches per key event", number(h["voluntary_per_key"]),
+                  number(b["voluntary_per_key"]),
+                  ratio(number(h["voluntary_per_key"]), number(b["voluntary_per_key"])))
+    traced = by_road(results, "syscalls")
+    if "helper" in traced:
+        h, b = traced["helper"][0], traced["bare"][0]
+        names = sorted((set(h) | set(b)) - {"road", "key_events", "total"})
+        detail = ", ".join(f"{name} {fmt(number(h.get(name, 0)))}/{fmt(number(b.get(name, 0)))}"
+                           for name in names)
+        ht, bt = number(h["total"]), number(b["total"])
+        table.add(7, f"All system calls per key event, strace -c -f ({detail})", ht, bt,
+                  ratio(ht, bt), "≤ reference + 1", ht <= bt + 1 + 1e-9)
+
+
+def serve_rows(table, results):
+    roads = by_road(results, "serve")
+    if "helper" not in roads:
+        return
+    h, b = roads["helper"][0], roads["bare"][0]
+    n = int(number(h["paste_none_ms_n"]))
+    for kind, name in (("none", "nothing held"), ("two", "two modifiers held")):
+        for stat in ("p50", "p99"):
+            key = f"paste_{kind}_ms_{stat}"
+            q = ratio(number(h[key]), number(b[f"paste_none_ms_{stat}"]))
+            target = "≤ 1.05×" if stat == "p50" else ""
+            table.add(2, f"PASTE → OK PASTE, {name}, {stat} (ms; {n} each)", number(h[key]),
+                      number(b[f"paste_none_ms_{stat}"]), q, target,
+                      q <= 1.05 if target else None)
+    n = int(number(h["startup_ms_n"]))
+    for stat in ("p50", "max"):
+        key = f"startup_ms_{stat}"
+        q = ratio(number(h[key]), number(b[key]))
+        target = "≤ 1.05×" if stat == "p50" else ""
+        table.add(3, f"Start-up, spawn → READY 2, {stat} (ms; {n} starts)", number(h[key]),
+                  number(b[key]), q, target, q <= 1.05 if target else None)
+
+
+def idle_rows(table, results, sizes):
+    roads = by_road(results, "idle")
+    hwm = {}
+    for group in ("latency", "serve", "idle"):
+        for road, runs in by_road(results, group).items():
+            hwm[road] = max([hwm.get(road, 0)] + [number(v["hwm_kib"]) for v in runs])
+    if "helper" in roads:
+        h, b = roads["helper"][0], roads["bare"][0]
+        seconds = number(h["seconds"])
+        cpu_h, cpu_b = number(h["cpu_us"]), number(b["cpu_us"])
+        table.add(4, f"Idle CPU time over {seconds:.0f} s, all threads (µs; helper "
+                  f"{100 * cpu_h / (seconds * 1e6):.3f} % of one CPU)", cpu_h, cpu_b,
+                  ratio(cpu_h, cpu_b), "no measurable CPU: ≤ 1.2× a reader waking as often",
+                  ratio(cpu_h, cpu_b) <= 1.2)
+        wakeups = number(h["wakeups"])
+        table.add(4, f"Idle wake-ups over {seconds:.0f} s (scheduler's nr_wakeups)", wakeups,
+                  number(b["wakeups"]), ratio(wakeups, number(b["wakeups"])),
+                  f"≤ {seconds:.0f} (1/s)", wakeups <= seconds)
+        table.add(4, f"Idle voluntary context switches over {seconds:.0f} s",
+                  number(h["voluntary"]), number(b["voluntary"]),
+                  ratio(number(h["voluntary"]), number(b["voluntary"])))
+    if "helper" in hwm:
+        table.add(4, "Peak RSS, VmHWM, highest of every run (KiB)", hwm["helper"],
+                  hwm.get("bare"), ratio(hwm["helper"], hwm.get("bare")), "< 2048 KiB",
+                  hwm["helper"] < 2048)
+    table.add(4, "Binary size, Release (bytes; reference: the bare reader)",
+              sizes["orlune-linux-input"], sizes["orlune-bench-reader"],
+              ratio(sizes["orlune-linux-input"], sizes["orlune-bench-reader"]))
+
+
+def burst_rows(table, results):
+    roads = by_road(results, "burst")
+    if "helper" not in roads:
+        return
+    batches = sorted({number(v["batch"]) for v in roads["helper"]})
+    for batch in batches:
+        h = [v for v in roads["helper"] if number(v["batch"]) == batch]
+        b = [v for v in roads["bare"] if number(v["batch"]) == batch]
+        typed = sum(number(v["typed_pairs"]) for v in h)
+        hp, bp = sum(number(v["pairs"]) for v in h), sum(number(v["pairs"]) for v in b)
+        drops = sum(number(v["syn_dropped_lines"]) for v in b)
+        events = int(number(h[0]["key_events"]))
+        per = "one key event" if batch == 1 else f"{batch:.0f} key events"
+        lost = typed - hp
+        table.add(5, f"Burst of {events:,} key events, {per} per write, {len(h)} rounds: "
+                  f"DOWN/UP pairs arrived of {typed:,.0f} typed (SYN_DROPPED: reference "
+                  f"counted {drops:.0f}; helper "
+                  + ("lost pairs, so its queue overflowed too" if lost > 0 else "none lost")
+                  + ")", hp, bp, ratio(hp, bp), "≥ 0.99× reference", ratio(hp, bp) >= 0.99)
+        hl = sorted(number(v["last_up_ms"]) for v in h)[len(h) // 2]
+        bl = sorted(number(v["last_up_ms"]) for v in b)[len(b) // 2]
+        wl = sorted(number(v["written_ms"]) for v in h)[len(h) // 2]
+        table.add(5, f"Burst, {per} per write: start → last UP read, median (ms; "
+                  f"writing took {wl:,.0f})", hl, bl, ratio(hl, bl))
+
+
+def matcher_rows(table, medians):
+    if not medians:
+        return
+    for stream, name in (("typing", "ordinary typing, nothing emitted"),
+                         ("shortcut", "Ctrl held, Space down/up, a line per key event")):
+        h, b = medians.get(f"helper_{stream}"), medians.get(f"bare_{stream}")
+        table.add(6, f"Matcher in-process, {name} (million records/s, host)",
+                  h / 1e6, b / 1e6, ratio(h, b))
+
+
+def machine_info(results):
+    guest = next((v for g, v in results if g == "machine"), {})
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f
+                      if line.startswith("model name")), "unknown")
+    qemu = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True,
+                          text=True).stdout.splitlines()
+    return [
+        ("Date", datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        ("Host", f"{os.cpu_count()} CPUs (nproc), {model}, Linux {platform.release()}, "
+                 f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end"),
+        ("QEMU", (qemu[0] if qemu else "unknown") + ", TCG"),
+        ("Guest", f"Linux {guest.get('kernel', '?')}, {guest.get('cpus', '?')} vCPUs, "
+                  f"clocksource {guest.get('clocksource', '?')}"),
+    ]
+
+
+def sizes():
+    return {name: os.path.getsize(artefact(name))
+            for name in ("orlune-linux-input", "orlune-bench-reader")}
+
+
+def update_doc(table, machine, command):
+    with open(DOC) as f:
+        text = f.read()
+    block = ("<!-- bench: begin (written by bench/run.py --update-doc) -->\n"
+             + "\n".join(f"- {k}: {v}" for k, v in machine)
+             + f"\n- Command: `{command}`\n\n" + table.markdown()
+             + "\n<!-- bench: end -->")
+    text = re.sub(r"<!-- bench: begin.*?<!-- bench: end -->", lambda _: block, text,
+                  flags=re.S)
+    with open(DOC, "w") as f:
+        f.write(text)
+    log(f"table written to {os.path.relpath(DOC, ROOT)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--update-doc", action="store_true",
+                        help="write the table and the machine into docs/benchmarks.md")
+    parser.add_argument("--quick", action="store_true", help="fewer samples, for a try")
+    parser.add_argument("--only", default=",".join(PARTS),
+                        help=f"comma-separated parts of {','.join(PARTS)}")
+    parser.add_argument("--helper", help="another helper binary to measure")
+    parser.add_argument("--smp", type=int, default=4, help="the machine's processors")
+    parser.add_argument("--machine-args", help="settings for bench/vm_bench.cpp instead of the "
+                        "defaults, e.g. '--burst-key-events 20000 --burst-rounds 1'")
+    options = parser.parse_args()
+    options.only = [p for p in options.only.split(",") if p]
+
+    build()
+    medians = run_matcher() if "matcher" in options.only else {}
+    machine_parts = [p for p in options.only if p != "matcher"]
+    results = run_machine(options) if machine_parts else []
+
+    table = Table()
+    latency_rows(table, results)
+    serve_rows(table, results)
+    idle_rows(table, results, sizes())
+    burst_rows(table, results)
+    matcher_rows(table, medians)
+    syscall_rows(table, results)
+    table.rows.sort(key=lambda row: row[0])
+    machine = machine_info(results)
+    print()
+    for key, value in machine:
+        print(f"{key}: {value}")
+    print()
+    print(table.markdown())
+    if options.update_doc:
+        update_doc(table, machine, "python3 bench/run.py --update-doc")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1020 @@
+// The benchmarks that need the real kernel, run by the test machine's /init
+// in place of the tests (bench/run.py boots it).
+//
+// Each road is measured twice in the same machine: through the helper, and
+// through a bare program that does the least the road needs (bench/
+// reference_reader.cpp, bench/reference_helper.cpp). Only the ratio of the
+// two means anything: the machine is emulated, and its speed follows the
+// load of the host. So the readers of key events (latency, burst) listen to
+// the same key events side by side, each timed on a thread of its own, and
+// the start-ups and pastes take turns, round after round.
+//
+// The keyboard is a uinput device of our own, the only keyboard of a machine
+// booted with i8042.nokbd. The shortcut is Ctrl+Space; Ctrl is held down for
+// the length of every block that types Space.
+//
+// Output: one line per figure group, "BENCH <group> key=value ...", which
+// bench/run.py turns into the table; the rest of the console is for people.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+using namespace vm;
+
+namespace {
+
+constexpr int shortcut_key = KEY_SPACE;
+constexpr const char *shortcut_command = "SHORTCUT 57 1 0 0 0";
+constexpr const char *down_line = "EVENT SHORTCUT DOWN";
+constexpr const char *up_line = "EVENT SHORTCUT UP";
+constexpr const char *bare_keyboard_name = "orlune bench bare keyboard";
+
+struct settings {
+    int latency_cycles = 2000;  // presses, each timed on both roads
+    int latency_blocks = 10;    // the two programs started afresh for each
+    int paste_rounds = 10;      // start-ups per road, each followed by the pastes
+    int pastes_per_round = 30;  // per kind of paste
+    int idle_seconds = 10;
+    int burst_key_events = 100000;
+    std::vector<int> burst_batches = {1, 32};  // key events per write(), one series each
+    int burst_rounds = 3;                      // per series
+    int strace_cycles = 200;
+};
+
+// ---- small things -------------------------------------------------------------
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+std::string env_or(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string first_line(const std::string &path) {
+    std::string text = read_text(path);
+    return text.substr(0, text.find('\n'));
+}
+
+[[noreturn]] void give_up(const std::string &why) {
+    std::printf("BENCH failed reason=\"%s\"\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void require(const testing::AssertionResult &result, const char *step) {
+    if (!result) {
+        give_up(std::string(step) + ": " + result.message());
+    }
+}
+
+// A group of figures, printed as one BENCH line.
+struct figures {
+    std::string group;
+    std::vector<std::pair<std::string, std::string>> values;
+
+    explicit figures(std::string name) : group(std::move(name)) {}
+
+    figures &add(const std::string &key, double value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6g", value);
+        values.emplace_back(key, text);
+        return *this;
+    }
+    figures &add(const std::string &key, const std::string &value) {
+        values.emplace_back(key, value);
+        return *this;
+    }
+    void print() const {
+        std::string line = "BENCH " + group;
+        for (const auto &[key, value] : values) {
+            line += " " + key + "=" + value;
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+};
+
+// The value at quantile q of sorted `samples` (nearest rank).
+double quantile(const std::vector<double> &sorted, double q) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const std::size_t rank =
+        static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+void add_distribution(figures &out, const std::string &prefix, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    out.add(prefix + "n", static_cast<double>(samples.size()))
+        .add(prefix + "p50", quantile(samples, 0.50))
+        .add(prefix + "p99", quantile(samples, 0.99))
+        .add(prefix + "max", samples.empty() ? 0 : samples.back());
+}
+
+// ---- what /proc says about a process ----------------------------------------------
+
+// "key: value" lines (also "key    :    value", as in sched) as a map.
+std::map<std::string, std::string> proc_fields(const std::string &path) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        auto trim = [](std::string text) {
+            const std::size_t begin = text.find_first_not_of(" \t");
+            const std::size_t end = text.find_last_not_of(" \t");
+            return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+        };
+        fields[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    }
+    return fields;
+}
+
+std::uint64_t field(const std::map<std::string, std::string> &fields, const std::string &key) {
+    auto found = fields.find(key);
+    return found == fields.end() ? 0 : std::strtoull(found->second.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> task_ids(pid_t pid) {
+    std::vector<std::string> tasks;
+    DIR *directory = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (directory == nullptr) {
+        return tasks;
+    }
+    while (const dirent *entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            tasks.emplace_back(entry->d_name);
+        }
+    }
+    closedir(directory);
+    std::sort(tasks.begin(), tasks.end());
+    return tasks;
+}
+
+struct counters {
+    std::uint64_t syscr = 0;  // /proc/PID/io: the process as a whole
+    std::uint64_t syscw = 0;
+    std::uint64_t task_syscr = 0;  // the same, summed over /proc/PID/task/*/io
+    std::uint64_t task_syscw = 0;
+    std::uint64_t run_ns = 0;  // CPU time, summed over the threads' schedstat
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+    std::uint64_t wakeups = 0;  // sched's nr_wakeups, when schedstats are on
+    std::uint64_t hwm_kib = 0;
+    std::size_t threads = 0;
+};
+
+counters read_counters(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    counters c;
+    const auto io = proc_fields(base + "/io");
+    c.syscr = field(io, "syscr");
+    c.syscw = field(io, "syscw");
+    c.hwm_kib = field(proc_fields(base + "/status"), "VmHWM");
+    for (const std::string &task : task_ids(pid)) {
+        const std::string dir = base + "/task/" + task;
+        const auto task_io = proc_fields(dir + "/io");
+        c.task_syscr += field(task_io, "syscr");
+        c.task_syscw += field(task_io, "syscw");
+        c.run_ns += std::strtoull(first_line(dir + "/schedstat").c_str(), nullptr, 10);
+        const auto status = proc_fields(dir + "/status");
+        c.voluntary += field(status, "voluntary_ctxt_switches");
+        c.involuntary += field(status, "nonvoluntary_ctxt_switches");
+        const auto sched = proc_fields(dir + "/sched");
+        c.wakeups += field(sched, "nr_wakeups") + field(sched, "se.statistics.nr_wakeups");
+        ++c.threads;
+    }
+    return c;
+}
+
+counters operator-(const counters &a, const counters &b) {
+    counters d = a;
+    d.syscr -= b.syscr;
+    d.syscw -= b.syscw;
+    d.task_syscr -= b.task_syscr;
+    d.task_syscw -= b.task_syscw;
+    d.run_ns -= b.run_ns;
+    d.voluntary -= b.voluntary;
+    d.involuntary -= b.involuntary;
+    d.wakeups -= b.wakeups;
+    return d;
+}
+
+// The bare programs, where the machine put them (bench/run.py says where).
+std::string reader_path() {
+    return env_or("ORLUNE_BENCH_READER", "/opt/orlune/orlune-bench-reader");
+}
+
+std::string bare_helper_path() {
+    return env_or("ORLUNE_BENCH_BARE_HELPER", "/opt/orlune/orlune-bench-bare-helper");
+}
+
+// ---- the two programs on each road ------------------------------------------------
+
+enum class road { helper, bare };
+
+const char *road_name(road r) {
+    return r == road::helper ? "helper" : "bare";
+}
+
+// The other road first in every other block.
+road road_in_turn(int block, int position) {
+    return (block + position) % 2 == 0 ? road::helper : road::bare;
+}
+
+// The helper, with the shortcut configured, or the bare reader on `node`.
+void start_reader(helper_process &process, road r, const std::string &node,
+                  const char *timeout_ms = nullptr) {
+    if (r == road::helper) {
+        require(start_serving(process), "starting the helper");
+        require(write_line(process, shortcut_command), "configuring the shortcut");
+        require(expect_line(process, "OK SHORTCUT capture=1"), "configuring the shortcut");
+        return;
+    }
+    spawn_options options;
+    options.binary = reader_path();
+    options.args = {node, std::to_string(shortcut_key)};
+    if (timeout_ms != nullptr) {
+        options.args.emplace_back(timeout_ms);
+    }
+    require(spawn_helper(process, options), "starting the bare reader");
+    require(expect_line(process, "READY"), "starting the bare reader");
+}
+
+// The next line of standard output and the moment poll saw it come.
+std::string timed_line(helper_process &process, std::int64_t &at_ns,
+                       milliseconds timeout = default_timeout) {
+    const std::int64_t deadline = now_ns() + timeout.count() * 1000000;
+    for (;;) {
+        const std::size_t newline = process.stdout_pending.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = process.stdout_pending.substr(0, newline);
+            process.stdout_pending.erase(0, newline + 1);
+            return line;
+        }
+        pollfd fd{process.stdout_fd, POLLIN, 0};
+        const int left_ms =
+            static_cast<int>(std::max<std::int64_t>(0, deadline - now_ns()) / 1000000);
+        const int ready = poll(&fd, 1, left_ms);
+        at_ns = now_ns();
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ready == 1 ? read(process.stdout_fd, buffer, sizeof buffer) : 0;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            give_up("no line from " + std::to_string(process.pid) + " within " +
+                    std::to_string(timeout.count()) + " ms; pending \"" + process.stdout_pending +
+                    "\"; stderr: " + read_stderr(process, milliseconds{200}));
+        }
+        if (n > 0) {
+            process.stdout_pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void expect_timed(helper_process &process, const char *expected, std::int64_t &at_ns) {
+    const std::string line = timed_line(process, at_ns);
+    if (line != expected) {
+        give_up("expected \"" + std::string(expected) + "\", got \"" + line + "\"");
+    }
+}
+
+// Ends a reader or helper: end of input, then its exit. What it wrote to its
+// standard error (nothing, normally) is shown.
+void finish(helper_process &process) {
+    const pid_t pid = process.pid;
+    stop_helper(process);
+    if (!process.stderr_text.empty()) {
+        std::printf("bench: standard error of %d: %s", pid, process.stderr_text.c_str());
+    }
+    if (!process.status || !process.status->exited || process.status->code != 0) {
+        give_up("a benchmarked program did not end cleanly: " +
+                (process.status ? describe(*process.status) : std::string("no status")));
+    }
+}
+
+// ---- typing ----------------------------------------------------------------------
+
+// One key event as a USB keyboard reports it, in one write(): the key's usage
+// (when `scan`), the key, the sync.
+void type_frame(test_device &keyboard, int code, int value, bool scan = true) {
+    input_event events[3]{};
+    std::size_t count = 0;
+    if (scan) {
+        events[count].type = EV_MSC;
+        events[count].code = MSC_SCAN;
+        events[count++].value = 0x70000 | code;
+    }
+    events[count].type = EV_KEY;
+    events[count].code = static_cast<std::uint16_t>(code);
+    events[count++].value = value;
+    events[count].type = EV_SYN;
+    events[count++].code = SYN_REPORT;
+    const ssize_t bytes = static_cast<ssize_t>(count * sizeof(input_event));
+    ssize_t n = 0;
+    do {
+        n = write(keyboard.fd, events, static_cast<std::size_t>(bytes));
+    } while (n < 0 && errno == EINTR);
+    if (n != bytes) {
+        give_up("writing a key event to the keyboard: " + std::string(std::strerror(errno)));
+    }
+}
+
+// ---- 1 and 7: latency, and the system calls on the way --------------------------------
+
+// Reads a program's standard output as it comes, noting when each read came.
+struct line_reader {
+    int fd = -1;
+    std::string pending;
+
+    // Waits up to `timeout_ms` for output and hands each complete line to
+    // `on_line(line, at_ns)`; false when the output ended.
+    template <typename F>
+    bool pump(int timeout_ms, F &&on_line) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            return true;
+        }
+        const std::int64_t at = now_ns();
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+             start = newline + 1) {
+            on_line(std::string_view(pending.data() + start, newline - start), at);
+        }
+        pending.erase(0, start);
+        return true;
+    }
+};
+
+// One program's lines with the moments they came, read on a thread of its
+// own: two programs' lines are timed without one waiting for the other.
+struct line_clock {
+    line_reader reader;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::deque<std::pair<std::string, std::int64_t>> lines;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start(int fd) {
+        reader.fd = fd;
+        thread = std::thread([this] {
+            while (!stop.load() && reader.pump(20, [this](std::string_view line, std::int64_t at) {
+                const std::lock_guard<std::mutex> held(lock);
+                lines.emplace_back(std::string(line), at);
+                arrived.notify_all();
+            })) {
+            }
+        });
+    }
+
+    // The next line and when it came.
+    std::pair<std::string, std::int64_t> next() {
+        std::unique_lock<std::mutex> held(lock);
+        if (!arrived.wait_for(held, default_timeout, [this] { return !lines.empty(); })) {
+            give_up("no line within " + std::to_string(default_timeout.count()) + " ms");
+        }
+        auto line = lines.front();
+        lines.pop_front();
+        return line;
+    }
+
+    ~line_clock() {
+        stop.store(true);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+struct latency_road {
+    std::vector<double> down_us;
+    std::vector<double> up_us;
+    counters used;  // over the measured cycles only
+    std::uint64_t key_events = 0;
+    bool io_sums_threads = true;
+    std::uint64_t hwm_kib = 0;
+    std::uint64_t first = 0;  // presses whose line came before the other road's
+};
+
+void accumulate(counters &total, const counters &more) {
+    total.syscr += more.syscr;
+    total.syscw += more.syscw;
+    total.task_syscr += more.task_syscr;
+    total.task_syscw += more.task_syscw;
+    total.run_ns += more.run_ns;
+    total.voluntary += more.voluntary;
+    total.involuntary += more.involuntary;
+    total.wakeups += more.wakeups;
+    total.threads = more.threads;
+}
+
+// Space down and up once, each after a pause in which the reader has gone
+// back to its wait; the times from each write to its line.
+void type_cycle(test_device &keyboard, helper_process &process, double &down_us, double &up_us,
+                long pause_ms = 1) {
+    sleep_ms(pause_ms);
+    std::int64_t seen = 0;
+    std::int64_t typed = now_ns();
+    type_frame(keyboard, shortcut_key, 1);
+    expect_timed(process, down_line, seen);
+    down_us = static_cast<double>(seen - typed) / 1000.0;
+    sleep_ms(pause_ms);
+    typed = now_ns();
+    type_frame(keyboard, shortcut_key, 0);
+    expect_timed(process, up_line, seen);
+    up_us = static_cast<double>(seen - typed) / 1000.0;
+}
+
+// One key event typed with both readers listening; when each one's line came.
+void type_for_both(test_device &keyboard, line_clock (&clocks)[2], int value,
+                   std::int64_t (&took_ns)[2]) {
+    sleep_ms(1);
+    const std::int64_t typed = now_ns();
+    type_frame(keyboard, shortcut_key, value);
+    for (int i = 0; i < 2; ++i) {
+        const auto [line, at] = clocks[i].next();
+        if (line != (value == 1 ? down_line : up_line)) {
+            give_up("expected a shortcut line, got \"" + line + "\"");
+        }
+        took_ns[i] = at - typed;
+    }
+}
+
+// The helper and the bare reader side by side on the same presses: each
+// press is timed on both roads at once, under the same load of the host.
+void latency_block(int block, test_device &keyboard, int cycles, latency_road (&roads)[2]) {
+    helper_process readers[2];
+    for (int position = 0; position < 2; ++position) {
+        const road r = road_in_turn(block, position);
+        start_reader(readers[static_cast<int>(r)], r, keyboard.node);
+    }
+    type_frame(keyboard, KEY_LEFTCTRL, 1);
+    line_clock clocks[2];
+    for (int i = 0; i < 2; ++i) {
+        clocks[i].start(readers[i].stdout_fd);
+    }
+    std::int64_t down[2];
+    std::int64_t up[2];
+    for (int i = 0; i < 20; ++i) {  // warm-up, not counted
+        type_for_both(keyboard, clocks, 1, down);
+        type_for_both(keyboard, clocks, 0, up);
+    }
+    counters before[2];
+    for (int i = 0; i < 2; ++i) {
+        before[i] = read_counters(readers[i].pid);
+    }
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        type_for_both(keyboard, clocks, 1, down);
+        type_for_both(keyboard, clocks, 0, up);
+        for (int i = 0; i < 2; ++i) {
+            roads[i].down_us.push_back(static_cast<double>(down[i]) / 1000.0);
+            roads[i].up_us.push_back(static_cast<double>(up[i]) / 1000.0);
+            roads[i].first += down[i] < down[1 - i] ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        const counters used = read_counters(readers[i].pid) - before[i];
+        latency_road &out = roads[i];
+        accumulate(out.used, used);
+        out.key_events += 2 * static_cast<std::uint64_t>(cycles);
+        out.io_sums_threads =
+            out.io_sums_threads && used.syscr == used.task_syscr && used.syscw == used.task_syscw;
+        out.hwm_kib = std::max(out.hwm_kib, read_counters(readers[i].pid).hwm_kib);
+    }
+    type_frame(keyboard, KEY_LEFTCTRL, 0);
+    for (int i = 0; i < 2; ++i) {
+        clocks[i].stop.store(true);
+        clocks[i].thread.join();
+        finish(readers[i]);
+    }
+}
+
+void bench_latency(const settings &s, test_device &keyboard) {
+    latency_road roads[2];
+    const int per_block = s.latency_cycles / s.latency_blocks;
+    for (int block = 0; block < s.latency_blocks; ++block) {
+        std::printf("bench: latency block %d/%d, the helper and the bare reader side by side\n",
+                    block + 1, s.latency_blocks);
+        std::fflush(stdout);
+        latency_block(block, keyboard, per_block, roads);
+    }
+    for (const road r : {road::helper, road::bare}) {
+        const latency_road &result = roads[static_cast<int>(r)];
+        const double events = static_cast<double>(result.key_events);
+        figures out("latency");
+        out.add("road", road_name(r));
+        add_distribution(out, "down_", result.down_us);
+        add_distribution(out, "up_", result.up_us);
+        out.add("key_events", events)
+            .add("first_share", static_cast<double>(result.first) / (events / 2))
+            .add("syscr_per_key", static_cast<double>(result.used.syscr) / events)
+            .add("syscw_per_key", static_cast<double>(result.used.syscw) / events)
+            .add("voluntary_per_key", static_cast<double>(result.used.voluntary) / events)
+            .add("cpu_us_per_key", static_cast<double>(result.used.run_ns) / 1000.0 / events)
+            .add("threads", static_cast<double>(result.used.threads))
+            .add("io_sums_threads", result.io_sums_threads ? "yes" : "no")
+            .add("hwm_kib", static_cast<double>(result.hwm_kib));
+        out.print();
+    }
+}
+
+// ---- 7, in full: every system call, under strace ------------------------------------
+
+// Whether every thread of `pid` came to be traced within 10 s.
+bool wait_traced(pid_t pid) {
+    return wait_until(
+        [&] {
+            const std::vector<std::string> tasks = task_ids(pid);
+            return !tasks.empty() &&
+                   std::all_of(tasks.begin(), tasks.end(), [&](const std::string &task) {
+                       const auto status = proc_fields("/proc/" + std::to_string(pid) + "/task/" +
+                                                       task + "/status");
+                       return field(status, "TracerPid") != 0;
+                   });
+        },
+        milliseconds{10000});
+}
+
+// strace -c's table: calls per system call name.
+std::map<std::string, std::uint64_t> strace_calls(const std::string &path) {
+    std::map<std::string, std::uint64_t> calls;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) {
+            w.push_back(word);
+        }
+        // % time, seconds, usecs/call, calls, [errors,] syscall
+        if ((w.size() == 5 || w.size() == 6) && w.back() != "total" &&
+            std::isdigit(static_cast<unsigned char>(w[3][0])) != 0) {
+            calls[w.back()] = std::strtoull(w[3].c_str(), nullptr, 10);
+        }
+    }
+    return calls;
+}
+
+void strace_road(road r, test_device &keyboard, int cycles, const std::string &strace) {
+    helper_process process;
+    start_reader(process, r, keyboard.node);
+    type_frame(keyboard, KEY_LEFTCTRL, 1);
+    double down = 0;
+    double up = 0;
+    type_cycle(keyboard, process, down, up);
+    const std::string table = std::string("/tmp/strace-") + road_name(r) + ".txt";
+    helper_process tracer;
+    spawn_options options;
+    options.binary = strace;
+    options.args = {"-f", "-c", "-o", table, "-p", std::to_string(process.pid)};
+    require(spawn_helper(tracer, options), "starting strace");
+    if (!wait_traced(process.pid)) {
+        give_up("strace did not attach: " + read_stderr(tracer, milliseconds{500}));
+    }
+    // Traced, every call is slow: longer pauses keep the key events apart.
+    for (int i = 0; i < cycles; ++i) {
+        type_cycle(keyboard, process, down, up, 20);
+    }
+    require(send_signal(tracer, SIGINT), "stopping strace");
+    wait_exit(tracer, milliseconds{10000});
+    stop_helper(tracer);
+    type_frame(keyboard, KEY_LEFTCTRL, 0);
+    finish(process);
+
+    figures out("syscalls");
+    out.add("road", road_name(r)).add("key_events", 2.0 * cycles);
+    std::uint64_t total = 0;
+    for (const auto &[name, count] : strace_calls(table)) {
+        out.add(name, static_cast<double>(count) / (2.0 * cycles));
+        total += count;
+    }
+    out.add("total", static_cast<double>(total) / (2.0 * cycles));
+    out.print();
+}
+
+// Where a start-up spends its time: the slowest system calls up to the
+// banner, as strace -T times them (slower than untraced, but a wait in the
+// kernel stands out).
+void strace_startup(road r, const std::string &strace) {
+    const std::string trace = std::string("/tmp/startup-") + road_name(r) + ".txt";
+    helper_process traced;
+    spawn_options options;
+    options.binary = strace;
+    options.args = {"-f", "-T", "-o", trace,
+                    r == road::helper ? helper_path() : bare_helper_path()};
+    require(spawn_helper(traced, options), "starting a traced start-up");
+    require(expect_line(traced, "READY 2", startup_timeout), "a traced start-up");
+    // Only what came before the banner.
+    std::vector<std::pair<double, std::string>> calls;
+    std::istringstream in(read_text(trace));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("READY 2") != std::string::npos) {
+            break;
+        }
+        const std::size_t open = line.rfind(" <");
+        if (open == std::string::npos || line.back() != '>') {
+            continue;
+        }
+        const double ms = std::atof(line.c_str() + open + 2) * 1000.0;
+        const std::size_t call = line.find(' ');
+        calls.emplace_back(ms, line.substr(call + 1, std::min<std::size_t>(60, open - call - 1)));
+    }
+    finish(traced);
+    std::sort(calls.rbegin(), calls.rend());
+    std::printf("bench: %s start-up under strace, its slowest calls before the banner:\n",
+                road_name(r));
+    for (std::size_t i = 0; i < calls.size() && i < 6; ++i) {
+        std::printf("bench:   %8.2f ms  %s\n", calls[i].first, calls[i].second.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void bench_strace(const settings &s, test_device &keyboard) {
+    const std::string strace = env_or("ORLUNE_BENCH_STRACE", "");
+    if (strace.empty() || access(strace.c_str(), X_OK) != 0) {
+        std::printf("bench: no strace in the machine; system calls from /proc/PID/io only\n");
+        return;
+    }
+    for (const road r : {road::helper, road::bare}) {
+        std::printf("bench: system calls under strace, %s\n", road_name(r));
+        std::fflush(stdout);
+        strace_road(r, keyboard, s.strace_cycles, strace);
+    }
+    for (const road r : {road::helper, road::bare}) {
+        strace_startup(r, strace);
+    }
+}
+
+// ---- 2 and 3: start-up, and PASTE ---------------------------------------------------
+
+struct serve_road {
+    std::vector<double> startup_ms;
+    std::vector<double> paste_none_ms;
+    std::vector<double> paste_two_ms;
+    std::uint64_t hwm_kib = 0;
+};
+
+void paste_series(helper_process &process, int count, std::vector<double> &out) {
+    for (int i = 0; i < count; ++i) {
+        sleep_ms(1);
+        std::int64_t seen = 0;
+        const std::int64_t asked = now_ns();
+        require(write_line(process, "PASTE"), "asking for a paste");
+        expect_timed(process, "OK PASTE", seen);
+        out.push_back(static_cast<double>(seen - asked) / 1e6);
+    }
+}
+
+void serve_round(road r, const settings &s, test_device &keyboard, serve_road &out) {
+    helper_process process;
+    spawn_options options;
+    if (r == road::bare) {
+        options.binary = bare_helper_path();
+    }
+    std::int64_t ready = 0;
+    const std::int64_t spawned = now_ns();
+    require(spawn_helper(process, options), "starting");
+    const std::string banner = timed_line(process, ready, startup_timeout);
+    if (banner != "READY 2") {
+        give_up("expected \"READY 2\", got \"" + banner + "\"");
+    }
+    out.startup_ms.push_back(static_cast<double>(ready - spawned) / 1e6);
+    sleep_ms(50);  // let the new device's udev-less settling pass
+    paste_series(process, s.pastes_per_round, out.paste_none_ms);
+    if (r == road::helper) {
+        // Right Ctrl and Left Alt held on the monitored keyboard throughout.
+        type_frame(keyboard, KEY_RIGHTCTRL, 1);
+        type_frame(keyboard, KEY_LEFTALT, 1);
+        paste_series(process, s.pastes_per_round, out.paste_two_ms);
+        type_frame(keyboard, KEY_LEFTALT, 0);
+        type_frame(keyboard, KEY_RIGHTCTRL, 0);
+    }
+    out.hwm_kib = std::max(out.hwm_kib, read_counters(process.pid).hwm_kib);
+    finish(process);
+    require(wait_device_gone(r == road::helper ? virtual_keyboard_name : bare_keyboard_name),
+            "waiting for the virtual keyboard to go");
+    sleep_ms(50);
+}
+
+void bench_serve(const settings &s, test_device &keyboard) {
+    serve_road roads[2];
+    for (int round = 0; round < s.paste_rounds; ++round) {
+        for (int position = 0; position < 2; ++position) {
+            const road r = road_in_turn(round, position);
+            std::printf("bench: start-up and paste round %d/%d, %s\n", round + 1, s.paste_rounds,
+                        road_name(r));
+            std::fflush(stdout);
+            serve_round(r, s, keyboard, roads[static_cast<int>(r)]);
+        }
+    }
+    for (const road r : {road::helper, road::bare}) {
+        const serve_road &result = roads[static_cast<int>(r)];
+        figures out("serve");
+        out.add("road", road_name(r));
+        add_distribution(out, "startup_ms_", result.startup_ms);
+        add_distribution(out, "paste_none_ms_", result.paste_none_ms);
+        if (r == road::helper) {
+            add_distribution(out, "paste_two_ms_", result.paste_two_ms);
+        }
+        out.add("hwm_kib", static_cast<double>(result.hwm_kib));
+        out.print();
+    }
+}
+
+// ---- 4: idle ----------------------------------------------------------------------
+
+void bench_idle(const settings &s, test_device &keyboard) {
+    std::printf("bench: idle for %d s, the helper and the bare reader side by side\n",
+                s.idle_seconds);
+    std::fflush(stdout);
+    helper_process helper;
+    helper_process bare;
+    start_reader(helper, road::helper, keyboard.node);
+    start_reader(bare, road::bare, keyboard.node, "1000");
+    sleep_ms(1500);
+    const counters helper_before = read_counters(helper.pid);
+    const counters bare_before = read_counters(bare.pid);
+    sleep_ms(1000L * s.idle_seconds);
+    const counters helper_used = read_counters(helper.pid) - helper_before;
+    const counters bare_used = read_counters(bare.pid) - bare_before;
+    for (const road r : {road::helper, road::bare}) {
+        const counters &used = r == road::helper ? helper_used : bare_used;
+        figures out("idle");
+        out.add("road", road_name(r))
+            .add("seconds", s.idle_seconds)
+            .add("cpu_us", static_cast<double>(used.run_ns) / 1000.0)
+            .add("voluntary", static_cast<double>(used.voluntary))
+            .add("involuntary", static_cast<double>(used.involuntary))
+            .add("wakeups", static_cast<double>(used.wakeups))
+            .add("syscr", static_cast<double>(used.syscr))
+            .add("threads", static_cast<double>(used.threads))
+            .add("hwm_kib", static_cast<double>(used.hwm_kib));
+        out.print();
+    }
+    finish(bare);
+    finish(helper);
+}
+
+// ---- 5: a burst ----------------------------------------------------------------------
+
+// Counts a reader's lines as fast as they come.
+struct line_counter {
+    line_reader reader;
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> last_line_ns{0};
+    std::atomic<std::uint64_t> pairs{0};
+    std::uint64_t downs = 0;
+    std::uint64_t ups = 0;
+    std::uint64_t drops = 0;
+    std::int64_t last_up_ns = 0;
+    bool after_down = false;
+
+    void run() {
+        while (!stop.load() && reader.pump(20, [this](std::string_view line, std::int64_t at) {
+            if (line == down_line) {
+                ++downs;
+                after_down = true;
+            } else if (line == up_line) {
+                ++ups;
+                last_up_ns = at;
+                if (after_down) {
+                    pairs.fetch_add(1);
+                }
+                after_down = false;
+            } else if (line == "SYN_DROPPED") {
+                ++drops;
+            }
+            last_line_ns.store(at);
+        })) {
+        }
+    }
+};
+
+// The shortcut key down and up, `pairs` times, each key event with its sync,
+// `batch` key events to a write().
+void type_burst(test_device &keyboard, int pairs, int batch) {
+    std::vector<input_event> records;
+    for (int i = 0; i < 2 * pairs; ++i) {
+        input_event key{};
+        key.type = EV_KEY;
+        key.code = shortcut_key;
+        key.value = i % 2 == 0 ? 1 : 0;
+        input_event sync{};
+        sync.type = EV_SYN;
+        sync.code = SYN_REPORT;
+        records.push_back(key);
+        records.push_back(sync);
+    }
+    const std::size_t step = 2 * static_cast<std::size_t>(std::max(batch, 1));
+    for (std::size_t first = 0; first < records.size(); first += step) {
+        const std::size_t count = std::min(step, records.size() - first);
+        const std::size_t bytes = count * sizeof(input_event);
+        ssize_t n = 0;
+        do {
+            n = write(keyboard.fd, records.data() + first, bytes);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(bytes)) {
+            give_up("writing the burst: " + std::string(std::strerror(errno)));
+        }
+    }
+}
+
+// The helper and the bare reader side by side on the same burst: the same
+// events at the same pace, each read by its own descriptor.
+void burst_round(int round, int batch, const settings &s, test_device &keyboard) {
+    // Started in turns: the kernel hands each event to the readers of a node
+    // in the order they opened it.
+    helper_process readers[2];
+    for (int position = 0; position < 2; ++position) {
+        const road r = road_in_turn(round, position);
+        start_reader(readers[r == road::helper ? 0 : 1], r, keyboard.node);
+    }
+    type_frame(keyboard, KEY_LEFTCTRL, 1);
+    const int pairs = s.burst_key_events / 2;
+    line_counter counted[2];
+    counters before[2];
+    std::vector<std::thread> drains;
+    for (int i = 0; i < 2; ++i) {
+        counted[i].reader.fd = readers[i].stdout_fd;
+        before[i] = read_counters(readers[i].pid);
+        drains.emplace_back([&counter = counted[i]] { counter.run(); });
+    }
+    const std::int64_t start = now_ns();
+    type_burst(keyboard, pairs, batch);
+    const std::int64_t written = now_ns();
+    // Done when every pair came, or when nothing came for a second.
+    auto done = [&](const line_counter &c) {
+        return c.pairs.load() >= static_cast<std::uint64_t>(pairs) ||
+               now_ns() - std::max(c.last_line_ns.load(), written) >= 1000000000;
+    };
+    while (!done(counted[0]) || !done(counted[1])) {
+        sleep_ms(5);
+    }
+    for (int i = 0; i < 2; ++i) {
+        counted[i].stop.store(true);
+        drains[static_cast<std::size_t>(i)].join();
+        const line_counter &c = counted[i];
+        const counters used = read_counters(readers[i].pid) - before[i];
+        const double events = 2.0 * pairs;
+        figures out("burst");
+        out.add("road", road_name(i == 0 ? road::helper : road::bare))
+            .add("round", round + 1)
+            .add("first", road_name(road_in_turn(round, 0)))
+            .add("key_events", events)
+            .add("batch", batch)
+            .add("typed_pairs", pairs)
+            .add("pairs", static_cast<double>(c.pairs.load()))
+            .add("downs", static_cast<double>(c.downs))
+            .add("ups", static_cast<double>(c.ups))
+            .add("syn_dropped_lines", static_cast<double>(c.drops))
+            .add("last_up_ms", c.ups == 0 ? 0 : static_cast<double>(c.last_up_ns - start) / 1e6)
+            .add("written_ms", static_cast<double>(written - start) / 1e6)
+            .add("syscr", static_cast<double>(used.syscr))
+            .add("syscw", static_cast<double>(used.syscw))
+            .add("cpu_us", static_cast<double>(used.run_ns) / 1000.0);
+        out.print();
+    }
+    type_frame(keyboard, KEY_LEFTCTRL, 0);
+    finish(readers[1]);
+    finish(readers[0]);
+}
+
+void bench_burst(const settings &s, test_device &keyboard) {
+    for (const int batch : s.burst_batches) {
+        for (int round = 0; round < s.burst_rounds; ++round) {
+            std::printf(
+                "bench: burst of %d key events per write, round %d/%d, the helper and "
+                "the bare reader side by side\n",
+                batch, round + 1, s.burst_rounds);
+            std::fflush(stdout);
+            burst_round(round, batch, s, keyboard);
+        }
+    }
+}
+
+// ---- the machine ----------------------------------------------------------------------
+
+void describe_machine() {
+    utsname name{};
+    uname(&name);
+    // Wake-up counts come from the scheduler's statistics, off by default.
+    std::ofstream("/proc/sys/kernel/sched_schedstats") << "1\n";
+    figures out("machine");
+    out.add("kernel", name.release)
+        .add("cpus", static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)))
+        .add("clocksource",
+             first_line("/sys/devices/system/clocksource/clocksource0/current_clocksource"))
+        .add("schedstats", first_line("/proc/sys/kernel/sched_schedstats"));
+    out.print();
+}
+
+settings parse_settings(int argc, char **argv) {
+    settings s;
+    const std::map<std::string, int *> options = {
+        {"--latency-cycles", &s.latency_cycles}, {"--latency-blocks", &s.latency_blocks},
+        {"--paste-rounds", &s.paste_rounds},     {"--pastes-per-round", &s.pastes_per_round},
+        {"--idle-seconds", &s.idle_seconds},     {"--burst-key-events", &s.burst_key_events},
+        {"--burst-rounds", &s.burst_rounds},     {"--strace-cycles", &s.strace_cycles},
+    };
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--burst-batches") == 0) {
+            s.burst_batches.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) {
+                s.burst_batches.push_back(std::atoi(item.c_str()));
+            }
+            continue;
+        }
+        auto found = options.find(argv[i]);
+        if (found == options.end()) {
+            give_up(std::string("unknown option ") + argv[i]);
+        }
+        *found->second = std::atoi(argv[i + 1]);
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A reader that died must fail our write to it, not end us.
+    std::signal(SIGPIPE, SIG_IGN);
+    const settings s = parse_settings(argc, argv);
+    describe_machine();
+    test_device keyboard;
+    require(create_device(keyboard, keyboard_spec("orlune bench keyboard")),
+            "creating the keyboard");
+    const std::string only = env_or("ORLUNE_BENCH_ONLY", "");
+    auto wanted = [&](const char *part) {
+        return only.empty() || only.find(part) != std::string::npos;
+    };
+    if (wanted("latency")) {
+        bench_latency(s, keyboard);
+    }
+    if (wanted("strace")) {
+        bench_strace(s, keyboard);
+    }
+    if (wanted("serve")) {
+        bench_serve(s, keyboard);
+    }
+    if (wanted("idle")) {
+        bench_idle(s, keyboard);
+    }
+    if (wanted("burst")) {
+        bench_burst(s, keyboard);
+    }
+    std::printf("BENCH done\n");
+    return 0;
+}
