@@ -63,6 +63,20 @@ testing::AssertionResult configure(helper_process &helper, const std::string &co
     return expect_line(helper, "OK SHORTCUT capture=" + std::to_string(capture));
 }
 
+// A test keyboard, then the helper serving with it, configured with
+// `configuration` unless that is empty.
+testing::AssertionResult serve_with_keyboard(test_device &keyboard, helper_process &helper,
+                                             const std::string &configuration = "") {
+    testing::AssertionResult step = create_device(keyboard, keyboard_spec("test keyboard"));
+    if (step) {
+        step = start_serving(helper);
+    }
+    if (step && !configuration.empty()) {
+        step = configure(helper, configuration, 1);
+    }
+    return step;
+}
+
 // Lets the helper's user open /dev/uinput for the lifetime of the object.
 struct uinput_opened_to_all {
     uinput_opened_to_all() {
@@ -237,10 +251,8 @@ class DeviceShortcut : public testing::TestWithParam<device_case> {};
 TEST_P(DeviceShortcut, TypedSequenceGivesExactlyTheseLines) {
     const device_case &c = GetParam();
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(configure(helper, c.configuration, 1));
+    ASSERT_TRUE(serve_with_keyboard(keyboard, helper, c.configuration));
     for (const typed &key : c.keys) {
         ASSERT_TRUE(press_key(keyboard, key.code, key.value));
     }
@@ -272,10 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeviceShortcutOff, SilencesTheOldKey) {
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(configure(helper, "SHORTCUT 57 0 0 0 0", 1));
+    ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 0 0 0 0"));
     ASSERT_TRUE(configure(helper, "SHORTCUT OFF", 1));
     ASSERT_TRUE(tap_key(keyboard, 57));
     ASSERT_TRUE(configure(helper, "SHORTCUT 30 0 0 0 0", 1));
@@ -357,10 +367,8 @@ TEST(HotPlug, KeyboardUnpluggedWhileTypingLeadsToARescan) {
 
 TEST(HotPlug, RescanDropsAHeldShortcutSilently) {
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+    ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 1 0 0 0"));
     ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
     ASSERT_TRUE(press_key(keyboard, 57));
     ASSERT_TRUE(expect_line(helper, down));
@@ -454,9 +462,8 @@ class Shutdown : public testing::TestWithParam<ending> {};
 TEST_P(Shutdown, DestroysTheVirtualKeyboardAndExitsZero) {
     const ending &e = GetParam();
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(serve_with_keyboard(keyboard, helper));
     ASSERT_TRUE(find_input_device(virtual_keyboard_name));
     if (e.signal != 0) {
         ASSERT_TRUE(send_signal(helper, e.signal));
