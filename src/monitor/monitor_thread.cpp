@@ -72,6 +72,12 @@ bool read_keyboard(monitor_context &context, unsigned keyboard) {
         for (std::size_t i = 0; i < count; ++i) {
             handle_record(context, keyboard, events[i]);
         }
+        // evdev hands out all it has queued, up to the buffer's size: a read
+        // that did not fill the buffer emptied the queue, and asking again
+        // would only return EAGAIN. Whatever comes next wakes the poll.
+        if (count < events_per_read) {
+            return false;
+        }
     }
 }
 
