@@ -43,6 +43,9 @@ void consider_entry(const char *entry_name) {
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof entry.path) {
         return;
     }
+    if (sysfs_rules_out_keyboard(entry_name)) {
+        return;
+    }
     entry.fd = open_event_device(entry.path);
     if (entry.fd < 0) {
         return;

@@ -3,11 +3,65 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 bool key_bit_set(const key_bits &bits, unsigned code) {
     return ((bits.words[code / 64] >> (code % 64)) & 1U) != 0;
+}
+
+namespace {
+
+// The first line of a small sysfs file, without its newline; false if it
+// cannot be read.
+bool read_sysfs_line(const char *entry_name, const char *attribute, char (&text)[512]) {
+    char path[128];
+    const int length =
+        std::snprintf(path, sizeof path, "/sys/class/input/%s/device/%s", entry_name, attribute);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    text[std::strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+// sysfs prints a capability bitmap as hexadecimal words, the highest first:
+// the last word holds bits 0 to 63.
+bool lowest_word(const char *bitmap, std::uint64_t &word) {
+    const char *last = std::strrchr(bitmap, ' ');
+    char *end = nullptr;
+    word = std::strtoull(last != nullptr ? last + 1 : bitmap, &end, 16);
+    return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+bool sysfs_rules_out_keyboard(const char *entry_name) {
+    char text[512];
+    if (read_sysfs_line(entry_name, "name", text) &&
+        std::strcmp(text, virtual_keyboard_name) == 0) {
+        return true;
+    }
+    std::uint64_t word = 0;
+    if (read_sysfs_line(entry_name, "capabilities/ev", text) && lowest_word(text, word) &&
+        ((word >> EV_KEY) & 1U) == 0) {
+        return true;
+    }
+    return read_sysfs_line(entry_name, "capabilities/key", text) && lowest_word(text, word) &&
+           (((word >> KEY_A) & 1U) == 0 || ((word >> KEY_Z) & 1U) == 0);
 }
 
 int open_event_device(const char *path) {

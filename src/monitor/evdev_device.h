@@ -15,6 +15,14 @@ struct key_bits {
 
 bool key_bit_set(const key_bits &bits, unsigned code);
 
+// Whether what sysfs shows of the event device `entry_name` (e.g. "event3")
+// already rules it out: the helper's own keyboard by its name, or a device
+// without EV_KEY or without both A and Z. The same kernel data as the ioctls
+// below, read without opening the node: closing a rejected node's descriptor
+// waits for RCU grace periods in evdev, and a rescan considers every device.
+// False when sysfs cannot tell, and the node's own answers decide.
+bool sysfs_rules_out_keyboard(const char *entry_name);
+
 // Opens an event node the way the helper always does: read-only, without
 // blocking reads, closed on exec, and never grabbed, so the desktop keeps
 // receiving every key. Returns the descriptor or -1.
