@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -96,49 +97,32 @@ void put(const char *line, std::size_t length) {
 
 // ---- the benchmarks --------------------------------------------------------------
 
+// A stream of records through one matcher, with Ctrl held down before.
 template <void (*handle)(const input_event &)>
-void run_stream(benchmark::State &state, const std::vector<input_event> &records) {
+void run_stream(benchmark::State &state, std::vector<input_event> (*stream)()) {
+    handle(record(EV_KEY, KEY_LEFTCTRL, 1));
+    const std::vector<input_event> records = stream();
     for (auto _ : state) {
         for (const input_event &event : records) {
             handle(event);
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));
-}
-
-void configure_helper_matcher(bool ctrl_held) {
-    parse_shortcut_command("SHORTCUT 57 1 0 0 0");
-    handle_key_event(record(EV_KEY, KEY_LEFTCTRL, ctrl_held ? 1 : 0));
-}
-
-void helper_typing(benchmark::State &state) {
-    configure_helper_matcher(true);
-    run_stream<handle_key_event>(state, typing());
-}
-
-void bare_typing(benchmark::State &state) {
-    bare_handle(record(EV_KEY, KEY_LEFTCTRL, 1));
-    run_stream<bare_handle>(state, typing());
-}
-
-void helper_shortcut(benchmark::State &state) {
-    configure_helper_matcher(true);
-    run_stream<handle_key_event>(state, shortcut_taps());
-}
-
-void bare_shortcut(benchmark::State &state) {
-    bare_handle(record(EV_KEY, KEY_LEFTCTRL, 1));
-    run_stream<bare_handle>(state, shortcut_taps());
+    state.counters["records_per_iteration"] = static_cast<double>(records.size());
 }
 
 }  // namespace
 
-BENCHMARK(helper_typing);
-BENCHMARK(bare_typing);
-BENCHMARK(helper_shortcut);
-BENCHMARK(bare_shortcut);
-
+// --iterations=N (before the benchmark's own options) runs each benchmark
+// exactly N times, for counting instructions under callgrind.
 int main(int argc, char **argv) {
+    benchmark::IterationCount iterations = 0;
+    if (argc > 1 && std::strncmp(argv[1], "--iterations=", 13) == 0) {
+        iterations = std::strtoll(argv[1] + 13, nullptr, 10);
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 64;
@@ -151,7 +135,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     close(null_fd);
-    benchmark::ConsoleReporter console;
+    parse_shortcut_command("SHORTCUT 57 1 0 0 0");
+    for (auto *registered :
+         {benchmark::RegisterBenchmark("helper_typing", run_stream<handle_key_event>, typing),
+          benchmark::RegisterBenchmark("bare_typing", run_stream<bare_handle>, typing),
+          benchmark::RegisterBenchmark("helper_shortcut", run_stream<handle_key_event>,
+                                       shortcut_taps),
+          benchmark::RegisterBenchmark("bare_shortcut", run_stream<bare_handle>, shortcut_taps)}) {
+        if (iterations > 0) {
+            registered->Iterations(iterations);
+        }
+    }
+    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_None);
     console.SetOutputStream(&std::cerr);
     console.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&console);

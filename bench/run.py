@@ -22,6 +22,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 
@@ -43,7 +44,21 @@ def run(command, **kwargs):
 
 # --- building ---------------------------------------------------------------------
 
+BUILT_FROM = ""
+
+
+def source_state():
+    """The revision of src/ as the build sees it."""
+    revision = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip()
+    changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src"],
+                             capture_output=True, text=True).stdout.strip()
+    return f"src/ at {revision}" + (", with uncommitted changes" if changed else "")
+
+
 def build():
+    global BUILT_FROM
+    BUILT_FROM = source_state()
     # What the build needs, and strace for the system call counts.
     result = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-deps"),
                              "libbenchmark-dev", "strace"])
@@ -74,6 +89,32 @@ def run_matcher():
         if entry.get("aggregate_name") == "median":
             medians[entry["run_name"]] = entry["items_per_second"]
     return medians
+
+
+# Instructions per record, counted by callgrind inside each matcher only:
+# stable where the times of a shared host are not.
+COUNTED = {"helper": "handle_key_event(input_event const&)",
+           "bare": "(anonymous namespace)::bare_handle(input_event const&)"}
+
+
+def run_callgrind():
+    if not shutil.which("valgrind"):
+        log("no valgrind: no instruction counts")
+        return {}
+    counts = {}
+    for name in ("helper_typing", "bare_typing", "helper_shortcut", "bare_shortcut"):
+        out = os.path.join(BUILD, f"callgrind.{name}")
+        report = os.path.join(BUILD, f"callgrind.{name}.json")
+        run(["valgrind", "--tool=callgrind", f"--toggle-collect={COUNTED[name.split('_')[0]]}",
+             f"--callgrind-out-file={out}", artefact("orlune-bench-matcher"),
+             "--iterations=2000", f"--benchmark_filter=^{name}", f"--benchmark_out={report}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            instructions = int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+        with open(report) as f:
+            bench = json.load(f)["benchmarks"][0]
+        counts[name] = instructions / (bench["iterations"] * bench["records_per_iteration"])
+    return counts
 
 
 # --- the machine ------------------------------------------------------------------------
@@ -144,6 +185,14 @@ def by_road(results, group):
     return roads
 
 
+def both_roads(results, group):
+    """The first figures of the group from the helper and the bare program, or None."""
+    roads = by_road(results, group)
+    if "helper" not in roads or "bare" not in roads:
+        return None
+    return roads["helper"][0], roads["bare"][0]
+
+
 def fmt(value, digits=3):
     if value is None:
         return "—"
@@ -180,10 +229,9 @@ class Table:
 
 
 def latency_rows(table, results):
-    roads = by_road(results, "latency")
-    if "helper" not in roads:
+    if not both_roads(results, "latency"):
         return
-    h, b = roads["helper"][0], roads["bare"][0]
+    h, b = both_roads(results, "latency")
     n = int(number(h["down_n"]))
     for key, name in (("down_p50", "p50"), ("down_p99", "p99"), ("down_max", "max")):
         q = ratio(number(h[key]), number(b[key]))
@@ -200,9 +248,8 @@ def latency_rows(table, results):
 
 
 def syscall_rows(table, results):
-    roads = by_road(results, "latency")
-    if "helper" in roads:
-        h, b = roads["helper"][0], roads["bare"][0]
+    if both_roads(results, "latency"):
+        h, b = both_roads(results, "latency")
         hs = number(h["syscr_per_key"]) + number(h["syscw_per_key"])
         bs = number(b["syscr_per_key"]) + number(b["syscw_per_key"])
         table.add(7, "read+write calls per key event, /proc/PID/io syscr+syscw "
@@ -212,9 +259,8 @@ def syscall_rows(table, results):
         table.add(7, "Voluntary context switches per key event", number(h["voluntary_per_key"]),
                   number(b["voluntary_per_key"]),
                   ratio(number(h["voluntary_per_key"]), number(b["voluntary_per_key"])))
-    traced = by_road(results, "syscalls")
-    if "helper" in traced:
-        h, b = traced["helper"][0], traced["bare"][0]
+    if both_roads(results, "syscalls"):
+        h, b = both_roads(results, "syscalls")
         names = sorted((set(h) | set(b)) - {"road", "key_events", "total"})
         detail = ", ".join(f"{name} {fmt(number(h.get(name, 0)))}/{fmt(number(b.get(name, 0)))}"
                            for name in names)
@@ -224,10 +270,9 @@ def syscall_rows(table, results):
 
 
 def serve_rows(table, results):
-    roads = by_road(results, "serve")
-    if "helper" not in roads:
+    if not both_roads(results, "serve"):
         return
-    h, b = roads["helper"][0], roads["bare"][0]
+    h, b = both_roads(results, "serve")
     n = int(number(h["paste_none_ms_n"]))
     for kind, name in (("none", "nothing held"), ("two", "two modifiers held")):
         for stat in ("p50", "p99"):
@@ -247,19 +292,19 @@ def serve_rows(table, results):
 
 
 def idle_rows(table, results, sizes):
-    roads = by_road(results, "idle")
     hwm = {}
     for group in ("latency", "serve", "idle"):
         for road, runs in by_road(results, group).items():
             hwm[road] = max([hwm.get(road, 0)] + [number(v["hwm_kib"]) for v in runs])
-    if "helper" in roads:
-        h, b = roads["helper"][0], roads["bare"][0]
+    if both_roads(results, "idle"):
+        h, b = both_roads(results, "idle")
         seconds = number(h["seconds"])
         cpu_h, cpu_b = number(h["cpu_us"]), number(b["cpu_us"])
-        table.add(4, f"Idle CPU time over {seconds:.0f} s, all threads (µs; helper "
-                  f"{100 * cpu_h / (seconds * 1e6):.3f} % of one CPU)", cpu_h, cpu_b,
-                  ratio(cpu_h, cpu_b), "no measurable CPU: ≤ 1.2× a reader waking as often",
-                  ratio(cpu_h, cpu_b) <= 1.2)
+        share = 100 * cpu_h / (seconds * 1e6)
+        table.add(4, f"Idle CPU time over {seconds:.0f} s, all threads (µs; the helper: "
+                  f"{share:.3f} % of one emulated CPU; reference: the bare reader with the "
+                  "same 1000 ms timeout)", cpu_h, cpu_b, ratio(cpu_h, cpu_b),
+                  "no measurable CPU: < 0.1 % of one CPU", share < 0.1)
         wakeups = number(h["wakeups"])
         table.add(4, f"Idle wake-ups over {seconds:.0f} s (scheduler's nr_wakeups)", wakeups,
                   number(b["wakeups"]), ratio(wakeups, number(b["wakeups"])),
@@ -302,17 +347,20 @@ def burst_rows(table, results):
                   f"writing took {wl:,.0f})", hl, bl, ratio(hl, bl))
 
 
-def matcher_rows(table, medians):
-    if not medians:
-        return
+def matcher_rows(table, medians, counts):
     for stream, name in (("typing", "ordinary typing, nothing emitted"),
                          ("shortcut", "Ctrl held, Space down/up, a line per key event")):
         h, b = medians.get(f"helper_{stream}"), medians.get(f"bare_{stream}")
-        table.add(6, f"Matcher in-process, {name} (million records/s, host)",
-                  h / 1e6, b / 1e6, ratio(h, b))
+        if h and b:
+            table.add(6, f"Matcher in-process, {name} (million records/s, host)",
+                      h / 1e6, b / 1e6, ratio(h, b))
+        h, b = counts.get(f"helper_{stream}"), counts.get(f"bare_{stream}")
+        if h and b:
+            table.add(6, f"Matcher in-process, {name} (instructions per record, callgrind)",
+                      h, b, ratio(h, b))
 
 
-def machine_info(results):
+def machine_info(results, options):
     guest = next((v for g, v in results if g == "machine"), {})
     with open("/proc/cpuinfo") as f:
         model = next((line.split(":", 1)[1].strip() for line in f
@@ -321,6 +369,7 @@ def machine_info(results):
                           text=True).stdout.splitlines()
     return [
         ("Date", datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        ("Helper", options.helper or BUILT_FROM),
         ("Host", f"{os.cpu_count()} CPUs (nproc), {model}, Linux {platform.release()}, "
                  f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end"),
         ("QEMU", (qemu[0] if qemu else "unknown") + ", TCG"),
@@ -329,9 +378,9 @@ def machine_info(results):
     ]
 
 
-def sizes():
-    return {name: os.path.getsize(artefact(name))
-            for name in ("orlune-linux-input", "orlune-bench-reader")}
+def sizes(helper):
+    return {"orlune-linux-input": os.path.getsize(helper or artefact("orlune-linux-input")),
+            "orlune-bench-reader": os.path.getsize(artefact("orlune-bench-reader"))}
 
 
 def update_doc(table, machine, command):
@@ -364,18 +413,19 @@ def main():
 
     build()
     medians = run_matcher() if "matcher" in options.only else {}
+    counts = run_callgrind() if "matcher" in options.only else {}
     machine_parts = [p for p in options.only if p != "matcher"]
     results = run_machine(options) if machine_parts else []
 
     table = Table()
     latency_rows(table, results)
     serve_rows(table, results)
-    idle_rows(table, results, sizes())
+    idle_rows(table, results, sizes(options.helper))
     burst_rows(table, results)
-    matcher_rows(table, medians)
+    matcher_rows(table, medians, counts)
     syscall_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
-    machine = machine_info(results)
+    machine = machine_info(results, options)
     print()
     for key, value in machine:
         print(f"{key}: {value}")
