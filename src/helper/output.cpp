@@ -15,24 +15,15 @@ reply_line make_reply(const char *text) {
     return reply;
 }
 
-// Each line goes out in one write(2) of its own, not through stdio: a thread
-// blocked on a parent that stopped reading then holds no stdio buffer that
-// the process's exit would try to flush, and so block in turn.
-void emit_line(const char *text) {
-    char line[sizeof(reply_line::text) + 1];
-    const int length = std::snprintf(line, sizeof line, "%s\n", text);
-    if (length < 0) {
-        return;
-    }
-    std::size_t size = static_cast<std::size_t>(length);
-    if (size >= sizeof line) {
-        size = sizeof line - 1;
-        line[size - 1] = '\n';
-    }
-    const mutex_guard guard(output_lock);
+namespace {
+
+// Protocol lines go out with write(2), not through stdio: a thread blocked on
+// a parent that stopped reading then holds no stdio buffer that the process's
+// exit would try to flush, and so block in turn. Caller holds output_lock.
+void write_out(const char *bytes, std::size_t size) {
     std::size_t written = 0;
     while (written < size) {
-        const ssize_t n = write(STDOUT_FILENO, line + written, size - written);
+        const ssize_t n = write(STDOUT_FILENO, bytes + written, size - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR && running.load() != 0) {
@@ -43,4 +34,40 @@ void emit_line(const char *text) {
             return;
         }
     }
+}
+
+// Copies `text` (cut to a reply's length) and a newline to `out`; returns the
+// bytes used.
+std::size_t put_line(char *out, const char *text) {
+    const std::size_t length = strnlen(text, sizeof(reply_line::text) - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\n';
+    return length + 1;
+}
+
+}  // namespace
+
+void emit_line(const char *text) {
+    char line[sizeof(reply_line::text)];
+    const std::size_t size = put_line(line, text);
+    const mutex_guard guard(output_lock);
+    write_out(line, size);
+}
+
+void add_line(line_batch &batch, const char *line) {
+    if (sizeof batch.text - batch.length < sizeof(reply_line::text)) {
+        emit_lines(batch);
+    }
+    batch.length += put_line(batch.text + batch.length, line);
+}
+
+void emit_lines(line_batch &batch) {
+    if (batch.length == 0) {
+        return;
+    }
+    {
+        const mutex_guard guard(output_lock);
+        write_out(batch.text, batch.length);
+    }
+    batch.length = 0;
 }

@@ -25,9 +25,21 @@ reply_line make_reply(const char *text);
 
 extern pthread_mutex_t output_lock;
 
-// Writes `text` and a newline to standard output and flushes, under
+// Writes `text` and a newline to standard output at once, under
 // output_lock. Never call it with state_lock held.
 void emit_line(const char *text);
+
+// Lines collected while handling one read of key events, written together
+// by emit_lines: a burst then costs one write per read instead of one per
+// line, and each line still leaves as soon as the read is handled.
+struct line_batch {
+    char text[1024];
+    std::size_t length;
+};
+
+void add_line(line_batch &batch, const char *line);
+// Writes the batch's lines (if any) at once under output_lock and empties it.
+void emit_lines(line_batch &batch);
 
 // Reader of newline-terminated commands from a descriptor, giving the same
 // pieces fgets would with a 128-byte buffer: at most 127 bytes, up to and

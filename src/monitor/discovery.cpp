@@ -123,7 +123,7 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]) {
     return count;
 }
 
-void resync_key_state() {
+const char *resync_key_state() {
     bool ended = false;
     {
         const mutex_guard guard(state_lock);
@@ -136,7 +136,5 @@ void resync_key_state() {
             ended = true;
         }
     }
-    if (ended) {
-        emit_line("EVENT SHORTCUT UP");
-    }
+    return ended ? "EVENT SHORTCUT UP" : nullptr;
 }

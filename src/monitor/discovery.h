@@ -17,5 +17,6 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]);
 
 // Rebuilds key_down from what the monitored keyboards report, after the
 // kernel dropped events on one of them. Ends an active shortcut whose key is
-// no longer down with "EVENT SHORTCUT UP"; never starts one.
-void resync_key_state();
+// no longer down and returns "EVENT SHORTCUT UP" for the caller to emit;
+// never starts one (null otherwise).
+const char *resync_key_state();

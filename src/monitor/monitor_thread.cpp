@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "helper/lifecycle.h"
+#include "helper/protocol.h"
 #include "helper/wait.h"
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
@@ -41,25 +42,28 @@ void drain_directory_watch(int fd) {
 
 // Passes one record to the matcher, unless it belongs to a report the kernel
 // cut short by dropping events. After the drop the key state is asked anew.
-void handle_record(monitor_context &context, unsigned keyboard, const input_event &event) {
+// Returns the line to emit, or null.
+const char *handle_record(monitor_context &context, unsigned keyboard, const input_event &event) {
     if (event.type == EV_SYN && event.code == SYN_DROPPED) {
         context.dropping[keyboard] = true;
-        return;
+        return nullptr;
     }
     if (context.dropping[keyboard]) {
         if (event.type == EV_SYN && event.code == SYN_REPORT) {
             context.dropping[keyboard] = false;
-            resync_key_state();
+            return resync_key_state();
         }
-        return;
+        return nullptr;
     }
-    handle_key_event(event);
+    return match_key_event(event);
 }
 
 // Reads the keyboard until its queue is empty; true if it failed in a way
-// that calls for a rescan.
+// that calls for a rescan. The lines of each read leave together once it is
+// handled.
 bool read_keyboard(monitor_context &context, unsigned keyboard) {
     input_event events[events_per_read];
+    line_batch lines{};
     for (;;) {
         const ssize_t n = read(context.fds[keyboard].fd, events, sizeof events);
         if (n == 0) {
@@ -70,8 +74,12 @@ bool read_keyboard(monitor_context &context, unsigned keyboard) {
         }
         const std::size_t count = static_cast<std::size_t>(n) / sizeof(input_event);
         for (std::size_t i = 0; i < count; ++i) {
-            handle_record(context, keyboard, events[i]);
+            const char *line = handle_record(context, keyboard, events[i]);
+            if (line != nullptr) {
+                add_line(lines, line);
+            }
         }
+        emit_lines(lines);
         // evdev hands out all it has queued, up to the buffer's size: a read
         // that did not fill the buffer emptied the queue, and asking again
         // would only return EAGAIN. Whatever comes next wakes the poll.

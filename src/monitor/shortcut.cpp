@@ -110,10 +110,10 @@ reply_line handle_shortcut_command(const char *text) {
     return make_reply(capture ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
 }
 
-void handle_key_event(const input_event &event) {
+const char *match_key_event(const input_event &event) {
     if (event.type != EV_KEY || event.code >= key_code_count ||
         (event.value != 0 && event.value != 1)) {
-        return;
+        return nullptr;
     }
     const char *line = nullptr;
     {
@@ -134,6 +134,11 @@ void handle_key_event(const input_event &event) {
             }
         }
     }
+    return line;
+}
+
+void handle_key_event(const input_event &event) {
+    const char *line = match_key_event(event);
     if (line != nullptr) {
         emit_line(line);
     }

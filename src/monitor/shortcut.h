@@ -17,5 +17,10 @@ bool parse_shortcut_command(const char *text);
 // The SHORTCUT command's reply.
 reply_line handle_shortcut_command(const char *text);
 
-// Feeds one event from a monitored keyboard to the matcher.
+// Feeds one event from a monitored keyboard to the matcher and returns the
+// line it calls for, "EVENT SHORTCUT DOWN" or "EVENT SHORTCUT UP", or null.
+// Emits nothing: the caller does, after the matcher released state_lock.
+const char *match_key_event(const input_event &event);
+
+// match_key_event, then emits its line.
 void handle_key_event(const input_event &event);
