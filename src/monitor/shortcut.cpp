@@ -115,26 +115,23 @@ const char *match_key_event(const input_event &event) {
         (event.value != 0 && event.value != 1)) {
         return nullptr;
     }
-    const char *line = nullptr;
-    {
-        const mutex_guard guard(state_lock);
-        const bool is_shortcut_key =
-            input_state.shortcut_configured && event.code == input_state.shortcut_key;
-        if (event.value == 1) {
-            input_state.key_down[event.code] = 1;
-            if (is_shortcut_key && !input_state.shortcut_active && modifiers_match()) {
-                input_state.shortcut_active = true;
-                line = "EVENT SHORTCUT DOWN";
-            }
-        } else {
-            input_state.key_down[event.code] = 0;
-            if (is_shortcut_key && input_state.shortcut_active) {
-                input_state.shortcut_active = false;
-                line = "EVENT SHORTCUT UP";
-            }
+    const mutex_guard guard(state_lock);
+    const bool is_shortcut_key =
+        input_state.shortcut_configured && event.code == input_state.shortcut_key;
+    if (event.value == 1) {
+        input_state.key_down[event.code] = 1;
+        if (is_shortcut_key && !input_state.shortcut_active && modifiers_match()) {
+            input_state.shortcut_active = true;
+            return "EVENT SHORTCUT DOWN";
         }
+        return nullptr;
     }
-    return line;
+    input_state.key_down[event.code] = 0;
+    if (is_shortcut_key && input_state.shortcut_active) {
+        input_state.shortcut_active = false;
+        return "EVENT SHORTCUT UP";
+    }
+    return nullptr;
 }
 
 void handle_key_event(const input_event &event) {
