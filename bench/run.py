@@ -49,7 +49,7 @@ BUILT_FROM = ""
 
 def source_state():
     """The revision of src/ as the build sees it."""
-    revision = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+    revision = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--", "src"],
                               capture_output=True, text=True).stdout.strip()
     changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src"],
                              capture_output=True, text=True).stdout.strip()
