@@ -1204,8 +1204,8 @@ class FaultPrivacy : public testing::TestWithParam<privacy_case> {};
 // Every key code from 1 to 767 is pressed, repeated and released in turn on
 // a keyboard that has them all. The helper says nothing about any of them
 // but the configured shortcut's DOWN and UP, and nothing on standard error.
-// The sweep goes in batches that fit a keyboard's queue, each taken in
-// before the next, so no event is lost; at the end a shortcut typed afresh
+// The sweep goes in batches that fit a keyboard's queue twice, each taken
+// in before the next, so no event is lost; at the end a shortcut typed afresh
 // gives exactly its two lines, proving the end of the sweep's output.
 TEST_P(FaultPrivacy, KeysSayNothingButTheShortcut) {
     const privacy_case &c = GetParam();
@@ -1227,7 +1227,10 @@ TEST_P(FaultPrivacy, KeysSayNothingButTheShortcut) {
         ASSERT_TRUE(press_key(keyboard, c.held_through));
     }
     std::vector<std::string> lines;
-    constexpr int batch = 8;  // 48 events
+    // 24 events: the helper's monitor can look asleep in poll while already
+    // woken, so a batch may still be queued when the next one comes; two of
+    // them still fit the keyboard's 64-event queue.
+    constexpr int batch = 4;
     int typed = 0;
     for (int code = 1; code < KEY_CNT; ++code) {
         if (code == c.held_through) {
