@@ -13,6 +13,12 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// Standard output ends with no further line, and the helper exits `code`.
+void ends_with_status(helper_process &helper, int code) {
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, code));
+}
+
 TEST(Serve, AnswersPingAndStopsReadingAtExit) {
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
@@ -20,8 +26,7 @@ TEST(Serve, AnswersPingAndStopsReadingAtExit) {
     ASSERT_TRUE(write_raw(helper, "PING\nEXIT\nPING\n"));
     EXPECT_TRUE(expect_line(helper, "OK PONG"));
     EXPECT_TRUE(expect_line(helper, "OK EXIT"));
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    ends_with_status(helper, 0);
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
@@ -30,8 +35,7 @@ TEST(Serve, InputAtEndFromTheStartStillGivesTheBanner) {
     ASSERT_TRUE(spawn_helper(helper));
     close_stdin(helper);
     EXPECT_TRUE(expect_line(helper, "READY 2", startup_timeout));
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    ends_with_status(helper, 0);
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
@@ -41,8 +45,7 @@ TEST(Serve, EndOfInputAfterACommandEndsWithStatusZero) {
     ASSERT_TRUE(write_line(helper, "PING"));
     ASSERT_TRUE(expect_line(helper, "OK PONG"));
     close_stdin(helper);
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    ends_with_status(helper, 0);
 }
 
 TEST(Serve, EndsWhenItsParentDies) {
@@ -52,8 +55,7 @@ TEST(Serve, EndsWhenItsParentDies) {
     ASSERT_TRUE(start_serving(helper, options));
     ASSERT_TRUE(end_intermediate(helper));
     // Standard input stays open: only the parent's death can end it.
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    ends_with_status(helper, 0);
 }
 
 // Each stop signal, in each phase of the helper's life.
@@ -89,8 +91,7 @@ TEST_P(StopSignal, DuringStartUpStillGivesTheBannerThenEnds) {
     long banner_after = elapsed_ms(sent);
     // Nothing is written and standard input stays open: a helper that read a
     // command now would wait for ever.
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    ends_with_status(helper, 0);
     // A lower bound only: the settle, not the signal, decides when the banner comes.
     EXPECT_GE(banner_after, 100) << "\"READY 2\" came " << banner_after
                                  << " ms after the signal: the 300 ms settle was cut short";
@@ -200,8 +201,7 @@ TEST(Ps2Keyboard, UnboundItLeavesNoKeyboardToMonitor) {
 TEST(Unprivileged, WithoutUinputAccessExitsTwoWithTheReason) {
     helper_process helper;
     ASSERT_TRUE(spawn_helper(helper, as_tester()));
-    EXPECT_TRUE(expect_end_of_output(helper));
-    EXPECT_TRUE(expect_exit(helper, 2));
+    ends_with_status(helper, 2);
     EXPECT_EQ(read_stderr(helper), "cannot open /dev/uinput: Permission denied\n");
 }
 
