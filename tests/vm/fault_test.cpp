@@ -225,14 +225,17 @@ std::size_t pipe_bytes(int fd) {
     return static_cast<std::size_t>(bytes);
 }
 
-// Reads the helper's lines (into `lines`) until it is idle and its standard
-// output is empty: then every line it had to say about what it was given
-// has been read.
+// Reads the helper's lines (into `lines`) until its monitor thread has
+// caught up with what was typed, every thread is idle and its standard output
+// is empty: then every line it had to say about what it was given has been
+// read.
 testing::AssertionResult read_until_idle(helper_process &helper, std::vector<std::string> &lines,
+                                         test_device *probe = nullptr,
                                          milliseconds timeout = long_timeout) {
     const auto deadline = steady_clock::now() + timeout;
     for (;;) {
-        const bool idle = helper_idle(helper.pid);
+        testing::AssertionResult caught_up = wait_monitor_caught_up(helper, probe, timeout);
+        const bool idle = caught_up && helper_idle(helper.pid);
         while (auto line = read_line(helper, no_wait)) {
             lines.push_back(*line);
         }
@@ -242,7 +245,8 @@ testing::AssertionResult read_until_idle(helper_process &helper, std::vector<std
         if (steady_clock::now() > deadline) {
             return testing::AssertionFailure()
                    << "the helper did not become idle within " << timeout.count() << " ms;"
-                   << describe_threads(helper.pid) << " lines read: " << lines.size();
+                   << describe_threads(helper.pid) << " lines read: " << lines.size() << "; "
+                   << caught_up.message();
         }
         std::this_thread::sleep_for(milliseconds{1});
     }
@@ -1211,6 +1215,7 @@ TEST_P(FaultPrivacy, KeysSayNothingButTheShortcut) {
     const privacy_case &c = GetParam();
     device_spec every_key;
     every_key.name = "every key keyboard";
+    every_key.msc_scan = true;
     for (int code = 1; code < KEY_CNT; ++code) {
         every_key.keys.push_back(code);
     }
@@ -1239,14 +1244,14 @@ TEST_P(FaultPrivacy, KeysSayNothingButTheShortcut) {
         ASSERT_TRUE(press_key(keyboard, code, 1));
         ASSERT_TRUE(press_key(keyboard, code, 2));
         ASSERT_TRUE(press_key(keyboard, code, 0));
-        typed += 6;
+        typed += 9;  // MSC_SCAN, EV_KEY, SYN_REPORT, three times
         if (code % batch == 0 || code == KEY_CNT - 1) {
-            ASSERT_TRUE(read_until_idle(helper, lines)) << "after key " << code;
+            ASSERT_TRUE(read_until_idle(helper, lines, &keyboard)) << "after key " << code;
         }
     }
     if (c.held_through != 0) {
         ASSERT_TRUE(release_key(keyboard, c.held_through));
-        typed += 2;
+        typed += 3;
     }
     ASSERT_TRUE(read_until_idle(helper, lines));
     EXPECT_EQ(lines, c.lines);

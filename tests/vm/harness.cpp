@@ -741,6 +741,125 @@ testing::AssertionResult wait_signal_taken(pid_t pid, int signal, milliseconds t
            << " ms (blocked mask " << std::hex << status->blocked << ")";
 }
 
+namespace {
+
+struct thread_sleep {
+    std::uint64_t voluntary_switches = 0;
+    char state = '?';   // field 3 of /proc/PID/task/TID/stat
+    long syscall = -1;  // first word of .../syscall; -1 when running
+};
+
+std::optional<thread_sleep> read_thread_sleep(pid_t pid, pid_t tid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream status(base + "/status");
+    if (!status) {
+        return std::nullopt;
+    }
+    thread_sleep sleep;
+    for (std::string line; std::getline(status, line);) {
+        constexpr std::string_view key = "voluntary_ctxt_switches:";
+        if (line.compare(0, key.size(), key) == 0) {
+            sleep.voluntary_switches = std::strtoull(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    const std::string stat = read_file(base + "/stat");
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name != std::string::npos && end_of_name + 2 < stat.size()) {
+        sleep.state = stat[end_of_name + 2];
+    }
+    std::istringstream call(read_file(base + "/syscall"));
+    std::string word;
+    if (call >> word && word != "running") {
+        sleep.syscall = std::strtol(word.c_str(), nullptr, 10);
+    }
+    return sleep;
+}
+
+bool sleeps_in_poll(const thread_sleep &sleep) {
+    return sleep.state == 'S' && (sleep.syscall == SYS_poll || sleep.syscall == SYS_ppoll);
+}
+
+}  // namespace
+
+std::optional<pid_t> monitor_thread(pid_t pid) {
+    std::optional<pid_t> newest;
+    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) {
+        return newest;
+    }
+    while (dirent *entry = ::readdir(dir)) {
+        const pid_t tid = std::atoi(entry->d_name);
+        if (tid > 0 && tid != pid && (!newest || tid > *newest)) {
+            newest = tid;
+        }
+    }
+    ::closedir(dir);
+    return newest;
+}
+
+testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_device *probe,
+                                                milliseconds timeout) {
+    const std::optional<pid_t> tid = monitor_thread(helper.pid);
+    const std::optional<thread_sleep> before =
+        tid ? read_thread_sleep(helper.pid, *tid) : std::nullopt;
+    if (!before) {
+        return testing::AssertionFailure() << "the helper has no monitor thread" << context(helper);
+    }
+    // The probe wakes the thread after the count was read, so it goes to
+    // sleep again soon; the matcher ignores MSC_SCAN.
+    if (probe != nullptr) {
+        if (!probe->msc_scan) {
+            return testing::AssertionFailure() << shown(probe->name) << " sends no MSC_SCAN";
+        }
+        testing::AssertionResult written = write_event(*probe, EV_MSC, MSC_SCAN, 0x70004);
+        if (written) {
+            written = write_event(*probe, EV_SYN, SYN_REPORT, 0);
+        }
+        if (!written) {
+            return written;
+        }
+    }
+    // Its output is read meanwhile, so a parent's full pipe cannot keep it
+    // from going back to poll.
+    const auto take_output = [&] { pump(helper, steady::now(), [] { return false; }); };
+    std::optional<thread_sleep> now;
+    const bool caught_up = wait_until(
+        [&] {
+            take_output();
+            now = read_thread_sleep(helper.pid, *tid);
+            return now && now->voluntary_switches > before->voluntary_switches &&
+                   sleeps_in_poll(*now);
+        },
+        timeout, milliseconds{1});
+    take_output();
+    if (caught_up) {
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << "the monitor thread " << *tid << " did not go back to sleep in poll within "
+            << timeout.count() << " ms";
+    if (now) {
+        failure << " (state " << now->state << ", system call " << now->syscall << ", "
+                << now->voluntary_switches - before->voluntary_switches
+                << " voluntary switches since the call)";
+    }
+    return failure << context(helper);
+}
+
+testing::AssertionResult expect_no_line(helper_process &helper, test_device *probe,
+                                        milliseconds timeout) {
+    testing::AssertionResult caught_up = wait_monitor_caught_up(helper, probe, timeout);
+    if (!caught_up) {
+        return caught_up;
+    }
+    if (auto line = take_line(helper)) {
+        helper.lines_seen.pop_back();
+        return testing::AssertionFailure()
+               << "expected no line, got " << shown(*line) << context(helper);
+    }
+    return testing::AssertionSuccess();
+}
+
 std::vector<fd_entry> open_fds(pid_t pid) {
     std::vector<fd_entry> entries;
     std::string base = "/proc/" + std::to_string(pid);

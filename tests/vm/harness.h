@@ -261,6 +261,34 @@ testing::AssertionResult tap_key(test_device &device, int code);  // press, rele
 testing::AssertionResult destroy_device(test_device &device,
                                         milliseconds timeout = default_timeout);
 
+// ---- What the monitor thread has taken in -------------------------------------
+
+// The helper's monitor thread: its newest thread other than the main one (a
+// ThreadSanitizer helper also runs a background thread, started before main).
+std::optional<pid_t> monitor_thread(pid_t pid);
+
+// Waits until the monitor thread has taken in everything written to the
+// devices before the call: it went to sleep in poll after the call began (its
+// voluntary context switches grew, and it sleeps in poll now), so it found
+// every queue empty then, and each line it had to say is on its standard
+// output already. That output is read meanwhile into the helper's pending
+// lines, for read_line to take without waiting. A woken thread can still look
+// asleep for a moment, which is why its state alone proves nothing.
+//
+// Call it right after the writes. `probe`, a keyboard the helper monitors
+// that sends MSC_SCAN, gets one MSC_SCAN report once the count is read, so
+// the thread wakes and sleeps again at once (the matcher ignores it); without
+// a probe, a thread that caught up before the call is only seen at its next
+// poll timeout, within a second.
+testing::AssertionResult wait_monitor_caught_up(helper_process &helper,
+                                                test_device *probe = nullptr,
+                                                milliseconds timeout = default_timeout);
+
+// The monitor thread caught up (above) and no line is waiting: what was
+// typed before the call gave nothing. Lines read meanwhile count as waiting.
+testing::AssertionResult expect_no_line(helper_process &helper, test_device *probe = nullptr,
+                                        milliseconds timeout = default_timeout);
+
 struct event_node {
     int fd = -1;
     std::string path;
