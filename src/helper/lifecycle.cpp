@@ -75,9 +75,10 @@ int start_monitor(pthread_t &thread, int &watch) {
     return error;
 }
 
-// The monitor thread leaves at its next poll timeout. One still busy well
-// after that is blocked writing a line to a parent that does not read: the
-// helper then shuts down without it, and the process's exit ends it.
+// The stop pipe wakes the monitor thread at once (without the pipe it leaves
+// at its next poll timeout). One still busy well after that is blocked
+// writing a line to a parent that does not read: the helper then shuts down
+// without it, and the process's exit ends it.
 void join_monitor(pthread_t thread) {
     // pthread_timedjoin_np measures on the realtime clock; a clock step in
     // these few seconds only changes how long a blocked thread is waited for.
@@ -110,16 +111,20 @@ void release_devices() {
 
 }  // namespace
 
-void on_stop_signal(int) {
+void request_stop() {
     const int saved_errno = errno;
     running.store(0);
     const int write_end = wake_write_fd.load();
     if (write_end >= 0) {
         const char byte = 0;
-        // A full pipe already wakes the loop; nothing to do if this fails.
+        // A full pipe already wakes both waits; nothing to do if this fails.
         [[maybe_unused]] const ssize_t n = write(write_end, &byte, 1);
     }
     errno = saved_errno;
+}
+
+void on_stop_signal(int) {
+    request_stop();
 }
 
 int stop_wake_fd() {
@@ -154,7 +159,8 @@ int serve() {
     }
     run_command_loop();
 
-    running.store(0);
+    // Wakes the monitor thread from its poll, whatever ended the loop.
+    request_stop();
     join_monitor(monitor);
     release_devices();
     return 0;

@@ -6,7 +6,9 @@
 // test of the flag and its blocking wait would interrupt nothing, and the
 // helper would hang on until the parent writes again. The command loop waits
 // on the pipe's read end together with standard input, so a stop signal ends
-// the wait at whatever moment it arrives.
+// the wait at whatever moment it arrives. The monitor thread polls the same
+// read end, and shutdown writes to the pipe too, so after EXIT or the end of
+// input the thread leaves at once instead of at its next poll timeout.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Signal handler for SIGINT, SIGTERM and SIGHUP.
 void on_stop_signal(int signal_number);
 
-// Read end of the stop self-pipe, or -1 before serve mode created it.
+// Clears `running` and makes the stop self-pipe readable for good. Safe in a
+// signal handler.
+void request_stop();
+
+// Read end of the stop self-pipe, or -1 before serve mode created it (and
+// when it could not be made). Nothing reads from it: once readable, it stays
+// so.
 int stop_wake_fd();
 
 // Runs serve mode from start-up to shutdown; returns the exit status.

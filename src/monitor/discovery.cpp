@@ -1,7 +1,9 @@
 #include "monitor/discovery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/input.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,12 +11,11 @@
 #include <iterator>
 
 #include "helper/protocol.h"
-#include "monitor/evdev_device.h"
-#include "monitor/input_state.h"
 
 namespace {
 
 constexpr const char *input_directory = "/dev/input";
+constexpr const char *shortcut_up = "EVENT SHORTCUT UP";
 
 // Whether the opened device is a keyboard other than our own: it sends key
 // events, among them both A and Z (which power buttons, mice and media
@@ -31,42 +32,48 @@ bool is_physical_keyboard(int fd) {
     return read_key_capabilities(fd, keys) && key_bit_set(keys, KEY_A) && key_bit_set(keys, KEY_Z);
 }
 
-// Considers one directory entry; appends it to the table if it qualifies.
-// Caller holds state_lock.
-void consider_entry(const char *entry_name) {
+// The path of a directory entry that names an event node; false for any
+// other entry, and for a path longer than 255 characters.
+bool event_node_path(const char *entry_name, char (&path)[device_path_size]) {
     if (std::strncmp(entry_name, "event", 5) != 0) {
-        return;
+        return false;
     }
-    keyboard_entry entry{};
-    const int length =
-        std::snprintf(entry.path, sizeof entry.path, "%s/%s", input_directory, entry_name);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof entry.path) {
-        return;
-    }
-    if (sysfs_rules_out_keyboard(entry_name)) {
-        return;
-    }
-    entry.fd = open_event_device(entry.path);
-    if (entry.fd < 0) {
-        return;
-    }
-    if (!is_physical_keyboard(entry.fd)) {
-        close(entry.fd);
-        return;
-    }
-    // Its own open, not a dup: a dup would share the reader's queue.
-    entry.query_fd = open_event_device(entry.path);
-    input_state.keyboards[input_state.keyboard_count++] = entry;
+    const int length = std::snprintf(path, sizeof path, "%s/%s", input_directory, entry_name);
+    return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-// The union of the key state of every monitored keyboard that answers.
-// Caller holds state_lock.
-key_bits keys_down_anywhere() {
+// Opens the entry if it is a keyboard to monitor, filling `keyboard`; false,
+// with nothing left open, if it is not.
+bool open_keyboard(const char *entry_name, keyboard_entry &keyboard) {
+    keyboard = keyboard_entry{};
+    keyboard.fd = -1;
+    keyboard.query_fd = -1;
+    if (!event_node_path(entry_name, keyboard.path) || sysfs_rules_out_keyboard(entry_name)) {
+        return false;
+    }
+    keyboard.fd = open_event_device(keyboard.path);
+    if (keyboard.fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    if (!is_physical_keyboard(keyboard.fd) || fstat(keyboard.fd, &status) != 0) {
+        close(keyboard.fd);
+        return false;
+    }
+    keyboard.rdev = status.st_rdev;
+    keyboard.ino = status.st_ino;
+    // Its own open, not a dup: a dup would share the reader's queue.
+    keyboard.query_fd = open_event_device(keyboard.path);
+    return true;
+}
+
+// The union of the key state of the keyboards that answer.
+key_bits keys_down_on(const keyboard_entry *keyboards, unsigned count, const bool *only = nullptr) {
     key_bits all{};
-    for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         key_bits one;
-        if (input_state.keyboards[i].query_fd < 0 ||
-            !read_key_state(input_state.keyboards[i].query_fd, one)) {
+        if ((only != nullptr && !only[i]) || keyboards[i].query_fd < 0 ||
+            !read_key_state(keyboards[i].query_fd, one)) {
             continue;
         }
         for (std::size_t w = 0; w < std::size(all.words); ++w) {
@@ -76,36 +83,177 @@ key_bits keys_down_anywhere() {
     return all;
 }
 
-void announce_capture(bool available) {
-    emit_line(available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE");
+// Caller holds state_lock.
+key_bits keys_down_anywhere() {
+    return keys_down_on(input_state.keyboards, input_state.keyboard_count);
+}
+
+// What a rescan works out between its two short moments under state_lock.
+// Only the thread that rescans changes the table, so the copy taken at the
+// start still holds when the rescan changes the table itself.
+struct rescan_plan {
+    keyboard_entry current[max_keyboards];  // the table as the rescan found it
+    unsigned current_count;
+    bool keep[max_keyboards];  // per entry of `current`
+    unsigned kept;
+    keyboard_entry joining[max_keyboards];
+    unsigned joining_count;
+};
+
+bool has_failed(const failed_keyboards *failed, int fd) {
+    if (failed != nullptr) {
+        for (unsigned i = 0; i < failed->count; ++i) {
+            if (failed->fds[i] == fd) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The entry of `current` opened from `path`, or -1.
+int find_current(const rescan_plan &plan, const char *path) {
+    for (unsigned i = 0; i < plan.current_count; ++i) {
+        if (std::strcmp(plan.current[i].path, path) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Marks the monitored keyboards whose node is still there as the device it
+// was when it was opened (the same device number and inode: an eventN name
+// is reused after an unplug), still readable for us, and that did not fail.
+void mark_kept(DIR *directory, rescan_plan &plan, const failed_keyboards *failed) {
+    const int directory_fd = dirfd(directory);
+    while (const dirent *entry = readdir(directory)) {
+        char path[device_path_size];
+        if (!event_node_path(entry->d_name, path)) {
+            continue;
+        }
+        const int found = find_current(plan, path);
+        if (found < 0 || plan.keep[found]) {
+            continue;
+        }
+        const keyboard_entry &keyboard = plan.current[found];
+        struct stat status {};
+        if (has_failed(failed, keyboard.fd) ||
+            fstatat(directory_fd, entry->d_name, &status, 0) != 0 ||
+            status.st_rdev != keyboard.rdev || status.st_ino != keyboard.ino ||
+            faccessat(directory_fd, entry->d_name, R_OK, AT_EACCESS) != 0) {
+            continue;
+        }
+        plan.keep[found] = true;
+        ++plan.kept;
+    }
+}
+
+// Opens the keyboards that join, in directory order, into the places the
+// kept ones leave free.
+void open_joining(DIR *directory, rescan_plan &plan) {
+    rewinddir(directory);
+    while (plan.kept + plan.joining_count < max_keyboards) {
+        const dirent *entry = readdir(directory);
+        if (entry == nullptr) {
+            break;
+        }
+        char path[device_path_size];
+        if (!event_node_path(entry->d_name, path)) {
+            continue;
+        }
+        const int found = find_current(plan, path);
+        if (found >= 0 && plan.keep[found]) {
+            continue;
+        }
+        if (open_keyboard(entry->d_name, plan.joining[plan.joining_count])) {
+            ++plan.joining_count;
+        }
+    }
 }
 
 }  // namespace
 
-void rescan_keyboards(bool announce) {
+const char *take_key_state(const key_bits &keys, bool replace) {
+    for (unsigned code = 0; code < key_code_count; ++code) {
+        if (key_bit_set(keys, code)) {
+            input_state.key_down[code] = 1;
+        } else if (replace) {
+            input_state.key_down[code] = 0;
+        }
+    }
+    if (input_state.shortcut_active && input_state.key_down[input_state.shortcut_key] == 0) {
+        input_state.shortcut_active = false;
+        return shortcut_up;
+    }
+    return nullptr;
+}
+
+void rescan_keyboards(bool announce, const failed_keyboards *failed) {
+    rescan_plan plan{};
+    {
+        const mutex_guard guard(state_lock);
+        plan.current_count = input_state.keyboard_count;
+        std::memcpy(plan.current, input_state.keyboards,
+                    plan.current_count * sizeof plan.current[0]);
+    }
     DIR *directory = opendir(input_directory);
+    if (directory != nullptr) {
+        mark_kept(directory, plan, failed);
+        open_joining(directory, plan);
+        closedir(directory);
+    }
+    // A keyboard that left may have taken the releases of its held keys with
+    // it: the input core sends them before the device goes, but once its node
+    // is gone a read gets ENODEV instead. key_down is then asked anew of the
+    // keyboards that stay. The keys of those that join are added either way.
+    const bool left = plan.kept < plan.current_count;
+    key_bits keys = keys_down_on(plan.joining, plan.joining_count);
+    if (left) {
+        const key_bits staying = keys_down_on(plan.current, plan.current_count, plan.keep);
+        for (std::size_t w = 0; w < std::size(keys.words); ++w) {
+            keys.words[w] |= staying.words[w];
+        }
+    }
+
+    keyboard_entry leaving[max_keyboards];
+    unsigned leaving_count = 0;
     bool was_available = false;
     bool available = false;
+    const char *ended = nullptr;
     {
         const mutex_guard guard(state_lock);
         was_available = input_state.capture_available;
-        forget_keyboards();
-        if (directory != nullptr) {
-            while (input_state.keyboard_count < max_keyboards) {
-                const dirent *entry = readdir(directory);
-                if (entry == nullptr) {
-                    break;
-                }
-                consider_entry(entry->d_name);
+        unsigned count = 0;
+        for (unsigned i = 0; i < plan.current_count; ++i) {
+            if (plan.keep[i]) {
+                input_state.keyboards[count++] = plan.current[i];
+            } else {
+                leaving[leaving_count++] = plan.current[i];
             }
-            closedir(directory);
-            input_state.capture_available = input_state.keyboard_count != 0;
         }
+        for (unsigned i = 0; i < plan.joining_count; ++i) {
+            input_state.keyboards[count++] = plan.joining[i];
+        }
+        for (unsigned i = count; i < plan.current_count; ++i) {
+            input_state.keyboards[i] = keyboard_entry{};
+        }
+        input_state.keyboard_count = count;
+        input_state.capture_available = count != 0;
         available = input_state.capture_available;
+        ended = take_key_state(keys, left);
+    }
+    // Each close waits for an RCU grace period: never with state_lock held.
+    for (unsigned i = 0; i < leaving_count; ++i) {
+        close_keyboard(leaving[i]);
+    }
+    line_batch lines{};
+    if (ended != nullptr) {
+        add_line(lines, ended);
     }
     if (announce && available != was_available) {
-        announce_capture(available);
+        add_line(lines, available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE");
     }
+    emit_lines(lines);
 }
 
 unsigned held_modifiers(std::uint16_t (&codes)[8]) {
@@ -124,17 +272,6 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]) {
 }
 
 const char *resync_key_state() {
-    bool ended = false;
-    {
-        const mutex_guard guard(state_lock);
-        const key_bits down = keys_down_anywhere();
-        for (unsigned code = 0; code < key_code_count; ++code) {
-            input_state.key_down[code] = key_bit_set(down, code) ? 1 : 0;
-        }
-        if (input_state.shortcut_active && input_state.key_down[input_state.shortcut_key] == 0) {
-            input_state.shortcut_active = false;
-            ended = true;
-        }
-    }
-    return ended ? "EVENT SHORTCUT UP" : nullptr;
+    const mutex_guard guard(state_lock);
+    return take_key_state(keys_down_anywhere(), true);
 }

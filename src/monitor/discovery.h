@@ -1,15 +1,40 @@
 // Finding the keyboards to watch, and asking them which keys are down.
 //
-// A rescan throws the whole set away and builds it again from /dev/input
-// rather than tracking devices one by one: plugging is rare, a full rescan
-// is cheap, and it cannot drift from what the directory holds.
+// A rescan brings the monitored set in line with /dev/input by what changed
+// rather than building it again: a keyboard whose node is still the same
+// device keeps its descriptors, so the events queued on them and its keys in
+// key_down survive any plug, unplug or attribute change elsewhere, and only
+// new nodes are opened and only gone or changed ones closed. Building the set
+// afresh was simpler, but every change then forgot the held keys and the
+// shortcut, and closed two descriptors per keyboard, each close waiting in
+// the kernel for an RCU grace period. The rescan works out what changed
+// without state_lock, takes it only to change the table and key_down, and
+// closes what left after releasing it, so neither a PASTE nor a key event
+// waits behind a close.
 #pragma once
 
 #include <cstdint>
 
-// Rebuilds the monitored set. With `announce`, emits "EVENT CAPTURE READY"
-// or "EVENT CAPTURE UNAVAILABLE" when capture_available changes.
-void rescan_keyboards(bool announce);
+#include "monitor/evdev_device.h"
+#include "monitor/input_state.h"
+
+// Monitored descriptors that reported an error in the monitor's last poll:
+// the rescan lets them go even when their node still looks the same.
+struct failed_keyboards {
+    int fds[max_keyboards];
+    unsigned count;
+};
+
+// Brings the monitored set in line with the directory: keeps the keyboards
+// that are still there (unless they failed), fills the free places in
+// directory order, and lets the rest go. Keys already down on a keyboard that
+// joins enter key_down; when a keyboard left, key_down is asked anew of those
+// that stay, and an active shortcut whose key is down on none of them ends
+// with "EVENT SHORTCUT UP" (a rescan never starts one). With `announce`, also
+// emits "EVENT CAPTURE READY" or "EVENT CAPTURE UNAVAILABLE" when
+// capture_available changes. Only one thread rescans: the start-up scan comes
+// before the monitor thread, which alone rescans from then on.
+void rescan_keyboards(bool announce, const failed_keyboards *failed = nullptr);
 
 // Writes the modifier keys down on at least one monitored keyboard into
 // `codes`, in the order of modifier_keys; returns how many (0 to 8).
@@ -20,3 +45,9 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]);
 // no longer down and returns "EVENT SHORTCUT UP" for the caller to emit;
 // never starts one (null otherwise).
 const char *resync_key_state();
+
+// Takes the keys down in `keys` into key_down: in place of what it held
+// (`replace`), or besides it. Ends an active shortcut whose key is then up
+// and returns "EVENT SHORTCUT UP", else null; never starts one. Caller holds
+// state_lock.
+const char *take_key_state(const key_bits &keys, bool replace);

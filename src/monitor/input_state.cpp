@@ -7,14 +7,17 @@
 input_state_record input_state{};
 pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 
+void close_keyboard(const keyboard_entry &keyboard) {
+    close(keyboard.fd);
+    if (keyboard.query_fd >= 0) {
+        close(keyboard.query_fd);
+    }
+}
+
 void forget_keyboards() {
     for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
-        keyboard_entry &keyboard = input_state.keyboards[i];
-        close(keyboard.fd);
-        if (keyboard.query_fd >= 0) {
-            close(keyboard.query_fd);
-        }
-        keyboard = keyboard_entry{};
+        close_keyboard(input_state.keyboards[i]);
+        input_state.keyboards[i] = keyboard_entry{};
     }
     input_state.keyboard_count = 0;
     input_state.capture_available = false;

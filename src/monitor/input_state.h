@@ -8,6 +8,8 @@
 // emit_line, so state_lock and output_lock are never nested.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +35,10 @@ struct keyboard_entry {
     // on, which on `fd` would lose events the monitor thread has not read yet.
     int query_fd;
     char path[device_path_size];
+    // What the node was when it was opened (fstat of `fd`): an eventN name
+    // is reused after an unplug, so the same path may be another device.
+    dev_t rdev;
+    ino_t ino;
 };
 
 struct input_state_record {
@@ -52,8 +58,14 @@ struct input_state_record {
 extern input_state_record input_state;
 extern pthread_mutex_t state_lock;
 
+// Closes both descriptors of a keyboard. Each close waits in the kernel for
+// an RCU grace period: keep it out of state_lock where another thread may
+// wait for the lock.
+void close_keyboard(const keyboard_entry &keyboard);
+
 // Closes every monitored keyboard and clears the table, key_down,
 // capture_available and shortcut_active; keeps the shortcut configuration.
-// Emits nothing: an active shortcut ends without an UP. Caller holds
-// state_lock.
+// Emits nothing: an active shortcut ends without an UP. For shutdown, when
+// no other thread waits for the lock; a rescan changes the table in place
+// instead (discovery). Caller holds state_lock.
 void forget_keyboards();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "helper/lifecycle.h"
 #include "helper/protocol.h"
@@ -28,10 +29,15 @@ constexpr std::uint32_t directory_watch_mask =
 
 struct monitor_context {
     int watch_fd;
-    pollfd fds[max_keyboards + 1];
-    // Per keyboard in this cycle's table: the kernel dropped events, and
-    // what follows up to the next SYN_REPORT is incomplete.
+    int stop_fd;  // readable once the helper stops
+    // The keyboards first, in table order, then the watch and the stop pipe.
+    pollfd fds[max_keyboards + 2];
+    unsigned keyboard_count;  // in `fds`
+    // Per keyboard in `fds`: the kernel dropped events, and what follows up
+    // to the next SYN_REPORT is incomplete.
     bool dropping[max_keyboards];
+    // A rescan ran since the keyboards were copied into `fds`.
+    bool rescanned;
 };
 
 void drain_directory_watch(int fd) {
@@ -90,19 +96,49 @@ bool read_keyboard(monitor_context &context, unsigned keyboard) {
 }
 
 // Copies the monitored descriptors into the poll set; returns their number.
+// After a rescan a position may hold another keyboard, so each dropping flag
+// follows its descriptor: a kept keyboard keeps its descriptors, and a
+// descriptor the rescan opened never has the number of one it let go, which
+// were all still open when it opened its own.
 unsigned collect_keyboards(monitor_context &context) {
-    const mutex_guard guard(state_lock);
-    for (unsigned i = 0; i < input_state.keyboard_count; ++i) {
-        context.fds[i] = pollfd{input_state.keyboards[i].fd, POLLIN, 0};
+    int fds[max_keyboards];
+    unsigned count = 0;
+    {
+        const mutex_guard guard(state_lock);
+        count = input_state.keyboard_count;
+        for (unsigned i = 0; i < count; ++i) {
+            fds[i] = input_state.keyboards[i].fd;
+        }
     }
-    return input_state.keyboard_count;
+    if (context.rescanned) {
+        bool dropping[max_keyboards] = {};
+        for (unsigned i = 0; i < count; ++i) {
+            for (unsigned j = 0; j < context.keyboard_count; ++j) {
+                if (context.fds[j].fd == fds[i]) {
+                    dropping[i] = context.dropping[j];
+                }
+            }
+        }
+        std::memcpy(context.dropping, dropping, sizeof dropping);
+        context.rescanned = false;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        context.fds[i] = pollfd{fds[i], POLLIN, 0};
+    }
+    context.keyboard_count = count;
+    return count;
 }
 
 void run_poll_cycle(monitor_context &context) {
     const unsigned keyboards = collect_keyboards(context);
     nfds_t count = keyboards;
+    const nfds_t watch = count;
     if (context.watch_fd >= 0) {
         context.fds[count++] = pollfd{context.watch_fd, POLLIN, 0};
+    }
+    const nfds_t stop = count;
+    if (context.stop_fd >= 0) {
+        context.fds[count++] = pollfd{context.stop_fd, POLLIN, 0};
     }
     const int ready = poll(context.fds, count, poll_timeout_ms);
     if (ready < 0) {
@@ -111,28 +147,28 @@ void run_poll_cycle(monitor_context &context) {
         }
         return;
     }
-    if (ready == 0) {
+    // The stop pipe stays readable: the loop's test of `running` ends here.
+    if (ready == 0 || (stop < count && context.fds[stop].revents != 0)) {
         return;
     }
+    failed_keyboards failed{};
     bool rescan = false;
     for (unsigned i = 0; i < keyboards; ++i) {
         const short returned = context.fds[i].revents;
         // A device in error is not read: the rescan finds out what is left.
-        const bool failed = (returned & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        if (failed || ((returned & POLLIN) != 0 && read_keyboard(context, i))) {
+        if ((returned & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
+            ((returned & POLLIN) != 0 && read_keyboard(context, i))) {
+            failed.fds[failed.count++] = context.fds[i].fd;
             rescan = true;
         }
     }
-    if (count > keyboards && context.fds[keyboards].revents != 0) {
+    if (context.watch_fd >= 0 && context.fds[watch].revents != 0) {
         drain_directory_watch(context.watch_fd);
         rescan = true;
     }
     if (rescan) {
-        rescan_keyboards(true);
-        // The table was rebuilt: positions now name other keyboards.
-        for (bool &dropping : context.dropping) {
-            dropping = false;
-        }
+        rescan_keyboards(true, &failed);
+        context.rescanned = true;
     }
 }
 
@@ -151,6 +187,7 @@ int open_directory_watch() {
 void *monitor_thread_main(void *watch) {
     monitor_context context{};
     context.watch_fd = *static_cast<const int *>(watch);
+    context.stop_fd = stop_wake_fd();
     while (running.load() != 0) {
         run_poll_cycle(context);
     }

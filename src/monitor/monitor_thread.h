@@ -1,10 +1,12 @@
 // The thread that reads the keyboards.
 //
-// One poll loop over every monitored keyboard and an inotify watch on
-// /dev/input. Key events go to the matcher in the order the kernel delivers
-// them; any change in the directory, or an error on a keyboard, leads to a
-// full rescan. The poll times out every second so the thread notices that
-// `running` was cleared.
+// One poll loop over every monitored keyboard, an inotify watch on
+// /dev/input and the stop self-pipe. Key events go to the matcher in the
+// order the kernel delivers them; any change in the directory, or an error on
+// a keyboard, leads to a rescan, which keeps the keyboards that are still
+// there. Shutdown makes the stop pipe readable, so the thread leaves at once;
+// the poll still times out every second, after which the thread tests
+// `running` as well.
 #pragma once
 
 // Creates the inotify watch on /dev/input; -1 when the descriptor cannot be
