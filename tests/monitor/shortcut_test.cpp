@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "support/capture.h"
 
@@ -208,5 +210,61 @@ TEST(ForgetKeyboards, KeepsTheConfigurationAndClearsTheRest) {
     press(29, 1);
     EXPECT_EQ(press(57, 1), std::vector<std::string>{down});
 }
+
+// ---- Key state taken from the keyboards at a rescan ---------------------------
+
+// The shortcut is Ctrl+Space. `held` goes down through the matcher first;
+// `reported` is what the keyboards say is down.
+struct key_state_case {
+    const char *name;
+    std::vector<unsigned short> held;
+    std::vector<unsigned short> reported;
+    bool replace;  // a keyboard left: key_down is asked anew
+    bool up;       // the call ends the shortcut
+    std::vector<unsigned short> down_after;
+};
+
+void PrintTo(const key_state_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TakeKeyState : public ::testing::TestWithParam<key_state_case> {};
+
+TEST_P(TakeKeyState, KeepsWhatIsStillDownAndEndsTheShortcutOnce) {
+    const key_state_case &c = GetParam();
+    reset_state();
+    ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 1 0 0 0"));
+    for (const unsigned short code : c.held) {
+        press(code, 1);
+    }
+    key_bits keys{};
+    for (const unsigned short code : c.reported) {
+        keys.words[code / 64] |= std::uint64_t{1} << (code % 64);
+    }
+    const mutex_guard guard(state_lock);
+    const char *line = take_key_state(keys, c.replace);
+    EXPECT_EQ(line != nullptr ? std::string(line) : std::string(), c.up ? up : "");
+    EXPECT_EQ(take_key_state(keys, c.replace), nullptr) << "a second call must say nothing";
+    std::vector<unsigned short> down_after;
+    for (unsigned short code = 0; code < key_code_count; ++code) {
+        if (input_state.key_down[code] != 0) {
+            down_after.push_back(code);
+        }
+    }
+    EXPECT_EQ(down_after, c.down_after);
+    const bool was_active = std::find(c.held.begin(), c.held.end(), 57) != c.held.end();
+    EXPECT_EQ(input_state.shortcut_active, was_active && !c.up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rescans, TakeKeyState,
+    ::testing::Values(
+        key_state_case{"HeldShortcutStillDownStays", {29, 57}, {29, 57}, true, false, {29, 57}},
+        key_state_case{"HeldShortcutKeyGoneEndsWithUp", {29, 57}, {29}, true, true, {29}},
+        key_state_case{"CtrlGoneLeavesTheShortcutToItsKey", {29, 57}, {57}, true, false, {57}},
+        key_state_case{"JoiningKeysAddToWhatIsHeld", {29, 57}, {42}, false, false, {29, 42, 57}},
+        key_state_case{"NothingReportedAfterALeaveClearsAll", {29, 30}, {}, true, false, {}},
+        key_state_case{"JoiningShortcutKeyStartsNothing", {29}, {57}, false, false, {29, 57}}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
