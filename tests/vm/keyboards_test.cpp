@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -321,6 +323,77 @@ TEST(DeviceShortcutTwoKeyboards, KeyReleasedOnAnotherKeyboardCountsAsUp) {
 
 // ---- Keyboards plugged in and out while serving -------------------------------------
 
+// Whether the helper still has a descriptor on `node`, also on a node that is
+// gone (its target then reads "/dev/input/eventN (deleted)").
+bool holds_any(pid_t pid, const std::string &node) {
+    for (const fd_entry &entry : open_fds_on(pid, node)) {
+        if (entry.target == node || entry.target == node + " (deleted)") {
+            return true;
+        }
+    }
+    return false;
+}
+
+testing::AssertionResult wait_let_go(helper_process &helper, const std::string &node) {
+    if (wait_until([&] { return !holds_any(helper.pid, node); }, default_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the helper still holds " << node;
+}
+
+// Both descriptors on the device that has `node` now, none on one it replaced.
+testing::AssertionResult wait_holds_anew(helper_process &helper, const std::string &node) {
+    const auto only_new = [&] {
+        const auto entries = open_fds_on(helper.pid, node);
+        return entries.size() == 2 &&
+               std::all_of(entries.begin(), entries.end(),
+                           [&](const fd_entry &e) { return e.target == node; });
+    };
+    if (wait_until(only_new, default_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the helper does not hold exactly the new " << node;
+}
+
+// The helper stopped by SIGSTOP for the object's lifetime: whatever happens
+// to the devices meanwhile, it reads nothing of it until it goes on.
+struct helper_stopped {
+    helper_process &helper;
+
+    explicit helper_stopped(helper_process &stopped) : helper(stopped) {
+        EXPECT_TRUE(send_signal(helper, SIGSTOP));
+        const std::string tasks = "/proc/" + std::to_string(helper.pid) + "/task";
+        const bool all_stopped = wait_until(
+            [&] {
+                DIR *directory = opendir(tasks.c_str());
+                if (directory == nullptr) {
+                    return false;
+                }
+                bool stopped_all = true;
+                while (const dirent *entry = readdir(directory)) {
+                    if (entry->d_name[0] == '.') {
+                        continue;
+                    }
+                    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+                    std::string stat((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+                    const std::size_t end = stat.rfind(')');
+                    stopped_all = stopped_all && end != std::string::npos &&
+                                  end + 2 < stat.size() && stat[end + 2] == 'T';
+                }
+                closedir(directory);
+                return stopped_all;
+            },
+            default_timeout);
+        EXPECT_TRUE(all_stopped) << "the helper's threads did not all stop";
+    }
+    ~helper_stopped() {
+        send_signal(helper, SIGCONT);
+    }
+    helper_stopped(const helper_stopped &) = delete;
+    helper_stopped &operator=(const helper_stopped &) = delete;
+};
+
 TEST(HotPlug, FirstKeyboardInAndLastOutAreAnnounced) {
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
@@ -337,11 +410,16 @@ TEST(HotPlug, FirstKeyboardInAndLastOutAreAnnounced) {
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 0));
 }
 
+// The only keyboard goes with the shortcut and ten more keys down. The input
+// core releases them first; whether the helper reads those releases or finds
+// the node gone first and asks the keyboards that stay (none), the shortcut
+// ends with exactly one UP, before capture ends.
 TEST(HotPlug, KeyboardUnpluggedWhileTypingLeadsToARescan) {
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 0));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         test_device keyboard;
         ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
         ASSERT_TRUE(expect_line(helper, "EVENT CAPTURE READY"));
@@ -351,21 +429,17 @@ TEST(HotPlug, KeyboardUnpluggedWhileTypingLeadsToARescan) {
         for (int code = KEY_Q; code <= KEY_P; ++code) {
             ASSERT_TRUE(press_key(keyboard, code));
         }
-        // The input core releases the keys of a device that goes away; the
-        // helper sees those releases (an UP) unless the device is gone before
-        // it reads them, and then the rescan ends the shortcut silently.
         ASSERT_TRUE(destroy_device(keyboard));
-        auto line = read_line(helper);
-        if (line == up) {
-            line = read_line(helper);
-        }
-        ASSERT_EQ(line, std::optional<std::string>("EVENT CAPTURE UNAVAILABLE"));
+        ASSERT_TRUE(expect_line(helper, up));
+        ASSERT_TRUE(expect_line(helper, "EVENT CAPTURE UNAVAILABLE"));
     }
     ASSERT_TRUE(write_line(helper, "PING"));
     EXPECT_TRUE(expect_line(helper, "OK PONG"));
 }
 
-TEST(HotPlug, RescanDropsAHeldShortcutSilently) {
+// A keyboard plugged while the shortcut is held: the held keys stay down, the
+// release gives the UP, and Space again with Ctrl still held gives a DOWN.
+TEST(HotPlug, RescanKeepsAHeldShortcutAndItsModifier) {
     test_device keyboard;
     helper_process helper;
     ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 1 0 0 0"));
@@ -376,23 +450,217 @@ TEST(HotPlug, RescanDropsAHeldShortcutSilently) {
     test_device other;
     ASSERT_TRUE(create_device(other, keyboard_spec("another keyboard")));
     ASSERT_TRUE(wait_held(helper, other.node, true));
-    // After the rescan the held keys count as up until pressed again.
+    ASSERT_TRUE(expect_no_line(helper, &keyboard)) << "the rescan must say nothing";
     ASSERT_TRUE(release_key(keyboard, 57));
+    ASSERT_TRUE(expect_line(helper, up));
     ASSERT_TRUE(press_key(keyboard, 57));
+    ASSERT_TRUE(expect_line(helper, down)) << "Ctrl, held across the rescan, counts as up";
     ASSERT_TRUE(release_key(keyboard, 57));
-    // The node's creation and its change of mode are two directory events;
-    // when the monitor woke between them a second rescan follows and may
-    // forget a Ctrl pressed before it, so the press is tried again.
-    std::optional<std::string> line;
-    for (int attempt = 0; attempt < 5 && line != down; ++attempt) {
-        ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
-        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-        ASSERT_TRUE(press_key(keyboard, 57));
-        line = read_line(helper, milliseconds{1000});
-        EXPECT_NE(line, std::optional<std::string>(up)) << "the dropped shortcut ended with UP";
-        ASSERT_TRUE(release_key(keyboard, 57));
+    ASSERT_TRUE(expect_line(helper, up));
+    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
+}
+
+enum class device_change {
+    plug_mouse,
+    plug_keyboard,
+    unplug_other_keyboard,
+    mode_of_other_node,  // chmod, as udev does when the seat's session changes
+    unplug_typing_keyboard,
+    // The helper stopped meanwhile: the node is gone before it reads the
+    // releases the input core sent.
+    unplug_typing_keyboard_unread,
+    // The helper stopped meanwhile, and the typing keyboard's eventN number
+    // taken by a mouse or a keyboard before it looks again.
+    number_reused_by_mouse,
+    number_reused_by_keyboard,
+};
+
+struct plug_case {
+    const char *name;
+    const char *configuration;
+    std::vector<typed> before;  // on the typing keyboard
+    device_change change;
+    // On the typing keyboard; once it went, on the keyboard that took its
+    // number, else on the resident one.
+    std::vector<typed> after;
+    std::vector<std::string> lines;  // everything said, in order
+};
+
+class DeviceChange : public testing::TestWithParam<plug_case> {};
+
+// Keys are held on the typing keyboard, a device comes or goes, more keys are
+// typed: exactly these lines, and nothing more once the helper caught up. A
+// resident keyboard keeps capture on and serves as the probe.
+TEST_P(DeviceChange, HeldKeysAndTheShortcutSurviveIt) {
+    const plug_case &c = GetParam();
+    test_device resident, typing, other, plugged;
+    ASSERT_TRUE(create_device(resident, keyboard_spec("resident keyboard")));
+    ASSERT_TRUE(create_device(typing, keyboard_spec("typing keyboard")));
+    const bool needs_other = c.change == device_change::unplug_other_keyboard ||
+                             c.change == device_change::mode_of_other_node;
+    if (needs_other) {
+        ASSERT_TRUE(create_device(other, keyboard_spec("other keyboard")));
     }
-    EXPECT_EQ(line, std::optional<std::string>(down));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(configure(helper, c.configuration, 1));
+    for (const typed &key : c.before) {
+        ASSERT_TRUE(press_key(typing, key.code, key.value));
+    }
+    ASSERT_TRUE(wait_monitor_caught_up(helper, &resident));
+
+    scoped_node_access access;
+    const std::string typing_node = typing.node;
+    test_device *after_on = &typing;
+    switch (c.change) {
+        case device_change::plug_mouse:
+            ASSERT_TRUE(create_device(plugged, mouse_spec("plugged mouse")));
+            break;
+        case device_change::plug_keyboard:
+            ASSERT_TRUE(create_device(plugged, keyboard_spec("plugged keyboard")));
+            ASSERT_TRUE(wait_held(helper, plugged.node, true));
+            break;
+        case device_change::unplug_other_keyboard:
+            ASSERT_TRUE(destroy_device(other));
+            ASSERT_TRUE(wait_let_go(helper, other.node));
+            break;
+        case device_change::mode_of_other_node:
+            ASSERT_TRUE(change_node_access(access, other.node, 0, 0, 0640));
+            break;
+        case device_change::unplug_typing_keyboard:
+            ASSERT_TRUE(destroy_device(typing));
+            after_on = &resident;
+            break;
+        case device_change::unplug_typing_keyboard_unread: {
+            const helper_stopped stopped(helper);
+            ASSERT_TRUE(destroy_device(typing));
+            after_on = &resident;
+            break;
+        }
+        case device_change::number_reused_by_mouse:
+        case device_change::number_reused_by_keyboard: {
+            const bool keyboard = c.change == device_change::number_reused_by_keyboard;
+            const helper_stopped stopped(helper);
+            ASSERT_TRUE(destroy_device(typing));
+            ASSERT_TRUE(create_device(plugged, keyboard ? keyboard_spec("replacing keyboard")
+                                                        : mouse_spec("replacing mouse")));
+            ASSERT_EQ(plugged.node, typing_node) << "the kernel gave the new device another number";
+            after_on = keyboard ? &plugged : &resident;
+            break;
+        }
+    }
+    if (c.change == device_change::number_reused_by_keyboard) {
+        ASSERT_TRUE(wait_holds_anew(helper, typing_node));
+    } else if (after_on != &typing) {
+        ASSERT_TRUE(wait_let_go(helper, typing_node));
+    }
+    ASSERT_TRUE(wait_monitor_caught_up(helper, &resident));
+
+    for (const typed &key : c.after) {
+        ASSERT_TRUE(press_key(*after_on, key.code, key.value));
+    }
+    for (const std::string &line : c.lines) {
+        ASSERT_TRUE(expect_line(helper, line));
+    }
+    EXPECT_TRUE(expect_no_line(helper, &resident));
+}
+
+const std::vector<typed> shortcut_held = {{KEY_LEFTCTRL, 1}, {57, 1}, {KEY_LEFTSHIFT, 1}};
+const std::vector<typed> shortcut_tapped = {{KEY_LEFTCTRL, 1}, {57, 1}, {57, 0}, {KEY_LEFTCTRL, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    HotPlug, DeviceChange,
+    testing::Values(plug_case{"HeldShortcutAcrossAMousePlug",
+                              "SHORTCUT 57 1 0 0 0",
+                              {{KEY_LEFTCTRL, 1}, {57, 1}},
+                              device_change::plug_mouse,
+                              {{57, 0}, {KEY_LEFTCTRL, 0}},
+                              {down, up}},
+                    plug_case{"HeldShortcutAcrossAnotherKeyboardsUnplug",
+                              "SHORTCUT 57 1 0 0 0",
+                              {{KEY_LEFTCTRL, 1}, {57, 1}},
+                              device_change::unplug_other_keyboard,
+                              {{57, 0}, {KEY_LEFTCTRL, 0}},
+                              {down, up}},
+                    plug_case{"HeldShortcutAcrossAModeChangeOfAnotherNode",
+                              "SHORTCUT 57 1 0 0 0",
+                              {{KEY_LEFTCTRL, 1}, {57, 1}},
+                              device_change::mode_of_other_node,
+                              {{57, 0}, {KEY_LEFTCTRL, 0}},
+                              {down, up}},
+                    plug_case{"CtrlHeldAcrossAKeyboardPlug",
+                              "SHORTCUT 57 1 0 0 0",
+                              {{KEY_LEFTCTRL, 1}},
+                              device_change::plug_keyboard,
+                              {{57, 1}, {57, 0}, {KEY_LEFTCTRL, 0}},
+                              {down, up}},
+                    plug_case{"ForbiddenShiftHeldAcrossAKeyboardPlug",
+                              "SHORTCUT 57 0 0 0 0",
+                              {{KEY_LEFTSHIFT, 1}},
+                              device_change::plug_keyboard,
+                              {{57, 1}, {57, 0}, {KEY_LEFTSHIFT, 0}, {57, 1}, {57, 0}},
+                              {down, up}},
+                    // The Shift held there must not block the shortcut typed afterwards.
+                    plug_case{"KeyboardHoldingTheShortcutUnplugged",
+                              "SHORTCUT 57 1 0 0 0",
+                              shortcut_held,
+                              device_change::unplug_typing_keyboard,
+                              shortcut_tapped,
+                              {down, up, down, up}},
+                    plug_case{"KeyboardHoldingTheShortcutGoneBeforeItsReleasesAreRead",
+                              "SHORTCUT 57 1 0 0 0",
+                              shortcut_held,
+                              device_change::unplug_typing_keyboard_unread,
+                              shortcut_tapped,
+                              {down, up, down, up}},
+                    plug_case{"NumberOfTheHoldingKeyboardTakenByAMouse",
+                              "SHORTCUT 57 1 0 0 0",
+                              shortcut_held,
+                              device_change::number_reused_by_mouse,
+                              shortcut_tapped,
+                              {down, up, down, up}},
+                    plug_case{"NumberOfTheHoldingKeyboardTakenByAKeyboard",
+                              "SHORTCUT 57 1 0 0 0",
+                              shortcut_held,
+                              device_change::number_reused_by_keyboard,
+                              shortcut_tapped,
+                              {down, up, down, up}}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// Ctrl held on one keyboard, Space pressed and released 300 times while a
+// mouse is plugged and unplugged around every other press, each press typed
+// while the rescan its change causes may still run: every press gives its
+// DOWN and its UP.
+TEST(HotPlug, ShortcutPressesWhileAMouseComesAndGoesAreAllSeen) {
+    constexpr int presses = 300;
+    test_device keyboard;
+    helper_process helper;
+    ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 1 0 0 0"));
+    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+    std::unique_ptr<test_device> mouse;
+    int changes = 0;
+    for (int press = 0; press < presses; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        if (press % 2 == 0) {
+            if (mouse) {
+                ASSERT_TRUE(destroy_device(*mouse));
+                mouse.reset();
+            } else {
+                mouse = std::make_unique<test_device>();
+                ASSERT_TRUE(create_device(*mouse, mouse_spec("coming and going mouse")));
+            }
+            ++changes;
+        }
+        ASSERT_TRUE(press_key(keyboard, 57));
+        ASSERT_TRUE(expect_line(helper, down));
+        ASSERT_TRUE(release_key(keyboard, 57));
+        ASSERT_TRUE(expect_line(helper, up));
+    }
+    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    std::cout << "      " << presses << " presses of the shortcut across " << changes
+              << " plugs and unplugs of a mouse: every DOWN and UP came\n";
 }
 
 TEST(HotPlug, NodeThatBecomesReadableLaterIsMonitored) {
@@ -411,12 +679,19 @@ TEST(HotPlug, NodeThatBecomesReadableLaterIsMonitored) {
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
 }
 
+// A keyboard that stays keeps its very descriptors through 200 plugs and
+// unplugs of keyboards and mice, and the helper holds as many as before.
 TEST(HotPlug, DescriptorCountStaysTheSameOverManyPlugCycles) {
     test_device resident;
     ASSERT_TRUE(create_device(resident, keyboard_spec("resident keyboard")));
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     const std::size_t baseline = open_fds(helper.pid).size();
+    std::vector<int> resident_fds;
+    for (const fd_entry &entry : open_fds_on(helper.pid, resident.node)) {
+        resident_fds.push_back(entry.fd);
+    }
+    ASSERT_EQ(resident_fds.size(), 2u);
     constexpr int cycles = 200;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         test_device device;
@@ -429,24 +704,21 @@ TEST(HotPlug, DescriptorCountStaysTheSameOverManyPlugCycles) {
         ASSERT_TRUE(tap_key(resident, KEY_A));
         ASSERT_TRUE(destroy_device(device));
         if (keyboard) {
-            ASSERT_TRUE(wait_held(helper, device.node, false)) << "cycle " << cycle;
+            ASSERT_TRUE(wait_let_go(helper, device.node)) << "cycle " << cycle;
         }
     }
-    ASSERT_TRUE(wait_held(helper, resident.node, true));
-    ASSERT_TRUE(write_line(helper, "PING"));
-    ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    // A rescan still running closes and reopens the resident keyboard, so
-    // the count is compared once the directory has been quiet.
-    std::size_t after = 0;
-    wait_until(
-        [&] {
-            after = open_fds(helper.pid).size();
-            return after == baseline;
-        },
-        default_timeout);
+    ASSERT_TRUE(wait_monitor_caught_up(helper, &resident));
+    std::vector<int> resident_fds_after;
+    for (const fd_entry &entry : open_fds_on(helper.pid, resident.node)) {
+        resident_fds_after.push_back(entry.fd);
+    }
+    EXPECT_EQ(resident_fds_after, resident_fds) << "the resident keyboard was opened anew";
+    const std::size_t after = open_fds(helper.pid).size();
     std::cout << "      " << cycles << " plug cycles: " << baseline << " descriptors before, "
               << after << " after\n";
     EXPECT_EQ(after, baseline);
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
 }
 
 // ---- Shutdown --------------------------------------------------------------------
