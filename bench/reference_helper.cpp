@@ -1,11 +1,13 @@
 // The bare helper: the least serve mode's start-up and a PASTE need, as the
 // floor the helper's own start-up and paste are held against.
 //
-//     orlune-bench-bare-helper
+//     orlune-bench-bare-helper [NODE...]
 //
 // Start-up: creates a uinput keyboard with key codes 1 to 767 (one
 // UI_SET_KEYBIT each, like the helper's), sleeps 300 ms, opens every event
-// node under /dev/input once and keeps it open, and writes "READY 2".
+// node under /dev/input once and keeps it open, and writes "READY 2". Given
+// event nodes, it opens each of them twice instead, as the helper holds a
+// keyboard (a descriptor it reads and one it asks), and nothing else.
 // Then, per line on standard input: "PASTE" writes Ctrl and V down, a sync,
 // sleeps 12 ms, writes V and Ctrl up and a sync (one write per event) and
 // answers "OK PASTE"; anything else gets "ERR unsupported command". It ends
@@ -83,6 +85,20 @@ int open_event_nodes(int (&fds)[max_nodes]) {
     return count;
 }
 
+// Each of the given nodes, opened twice.
+int open_given_nodes(int (&fds)[max_nodes], char **nodes, int node_count) {
+    int count = 0;
+    for (int i = 0; i < node_count && count + 2 <= max_nodes; ++i) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const int fd = open(nodes[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                fds[count++] = fd;
+            }
+        }
+    }
+    return count;
+}
+
 void write_event(int fd, unsigned short type, unsigned short code, int value) {
     input_event event{};
     event.type = type;
@@ -133,7 +149,7 @@ void serve(int keyboard) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     const int keyboard = create_keyboard();
     if (keyboard < 0) {
         std::fprintf(stderr, "cannot create the uinput keyboard: %s\n", std::strerror(errno));
@@ -141,7 +157,8 @@ int main() {
     }
     sleep_ms(300);
     int nodes[max_nodes];
-    const int node_count = open_event_nodes(nodes);
+    const int node_count =
+        argc > 1 ? open_given_nodes(nodes, argv + 1, argc - 1) : open_event_nodes(nodes);
     put("READY 2\n");
     serve(keyboard);
     for (int i = 0; i < node_count; ++i) {

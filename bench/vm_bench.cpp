@@ -33,11 +33,13 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "rescan_lock.h"
 
 using namespace vm;
 
@@ -59,7 +61,14 @@ struct settings {
     std::vector<int> burst_batches = {1, 32};  // key events per write(), one series each
     int burst_rounds = 3;                      // per series
     int strace_cycles = 200;
+    int churn_blocks = 4;     // per number of keyboards watched: idle, then churning
+    int churn_pastes = 25;    // per block and state
+    int rescan_samples = 50;  // per number of keyboards watched: plugs and unplugs each
+    int exit_rounds = 10;     // per road
 };
+
+// The larger number of keyboards watched in the rows on device changes.
+constexpr int many_keyboards = 40;
 
 // ---- small things -------------------------------------------------------------
 
@@ -944,6 +953,172 @@ void bench_burst(const settings &s, test_device &keyboard) {
     }
 }
 
+// ---- 8: device changes: PASTE while they come, the rescan's hold of state_lock ---------
+
+// Keyboards besides the benchmark's own, so that `watched` are there in all.
+std::vector<std::unique_ptr<test_device>> extra_keyboards(int watched) {
+    std::vector<std::unique_ptr<test_device>> extra;
+    for (int i = 1; i < watched; ++i) {
+        extra.push_back(std::make_unique<test_device>());
+        require(create_device(*extra.back(),
+                              keyboard_spec("bench extra keyboard " + std::to_string(i))),
+                "creating an extra keyboard");
+    }
+    return extra;
+}
+
+// A device plugged and unplugged over and over on a thread of its own, 5 ms
+// between changes, until stopped.
+struct device_churn {
+    device_spec spec;
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread thread;
+
+    void start() {
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                test_device device;
+                require(create_device(device, spec), "plugging the churned device");
+                changes.fetch_add(1);
+                sleep_ms(5);
+                require(destroy_device(device), "unplugging the churned device");
+                changes.fetch_add(1);
+                sleep_ms(5);
+            }
+        });
+    }
+    void finish() {
+        stop.store(true);
+        thread.join();
+    }
+};
+
+// PASTE with nothing changing, then while a device comes and goes, block
+// after block, on the same helper: with one keyboard watched and a keyboard
+// coming and going, and with 40 watched and a mouse coming and going.
+void bench_churn(const settings &s, test_device &keyboard) {
+    for (const int watched : {1, many_keyboards}) {
+        std::printf("bench: PASTE while devices come and go, %d keyboards watched\n", watched);
+        std::fflush(stdout);
+        const auto extra = extra_keyboards(watched);
+        helper_process helper;
+        start_reader(helper, road::helper, keyboard.node);
+        std::vector<double> idle_ms;
+        std::vector<double> churn_ms;
+        int changes = 0;
+        for (int block = 0; block < s.churn_blocks; ++block) {
+            paste_series(helper, s.churn_pastes, idle_ms);
+            device_churn churn;
+            churn.spec = watched == 1 ? keyboard_spec("bench churned keyboard")
+                                      : mouse_spec("bench churned mouse");
+            churn.start();
+            paste_series(helper, s.churn_pastes, churn_ms);
+            churn.finish();
+            changes += churn.changes.load();
+            // Whatever the last change started is over before the next idle series.
+            require(wait_monitor_caught_up(helper), "waiting for the helper to settle");
+        }
+        for (const bool churning : {false, true}) {
+            figures out("churn");
+            out.add("road", churning ? "helper" : "bare")
+                .add("watched", watched)
+                .add("changes", changes);
+            add_distribution(out, "paste_ms_", churning ? churn_ms : idle_ms);
+            out.print();
+        }
+        finish(helper);
+        require(wait_device_gone(virtual_keyboard_name), "waiting for the virtual keyboard to go");
+    }
+}
+
+// The helper's rescan in this process, after a mouse was plugged and after it
+// was unplugged, with 1 and with 40 keyboards watched.
+void bench_rescan(const settings &s, test_device &keyboard) {
+    (void)keyboard;
+    for (const int watched : {1, many_keyboards}) {
+        std::printf("bench: the rescan's hold of state_lock, %d keyboards watched\n", watched);
+        std::fflush(stdout);
+        const auto extra = extra_keyboards(watched);
+        timed_rescan();
+        if (rescanned_keyboards() != static_cast<unsigned>(watched)) {
+            give_up("the rescan found " + std::to_string(rescanned_keyboards()) +
+                    " keyboards, not " + std::to_string(watched));
+        }
+        std::vector<double> held_us;
+        std::vector<double> longest_us;
+        unsigned holds = 0;
+        for (int i = 0; i < s.rescan_samples; ++i) {
+            test_device mouse;
+            require(create_device(mouse, mouse_spec("bench plugged mouse")), "plugging a mouse");
+            for (const bool plugged : {true, false}) {
+                if (!plugged) {
+                    require(destroy_device(mouse), "unplugging the mouse");
+                }
+                const rescan_lock_hold hold = timed_rescan();
+                held_us.push_back(hold.held_us);
+                longest_us.push_back(hold.longest_us);
+                holds = std::max(holds, hold.holds);
+            }
+        }
+        figures out("rescan");
+        out.add("road", watched == 1 ? "bare" : "helper")
+            .add("watched", watched)
+            .add("holds", holds)
+            .add("kept", rescanned_keyboards());
+        add_distribution(out, "held_us_", held_us);
+        add_distribution(out, "longest_us_", longest_us);
+        out.print();
+        forget_rescanned();
+    }
+}
+
+// ---- 9: EXIT → the process's exit ------------------------------------------------------
+
+// The helper watching the benchmark's keyboard, and the bare helper holding
+// the same: its uinput keyboard and two descriptors on that node. "EXIT"
+// written → the process has exited (its pidfd readable), in turns.
+void bench_exit(const settings &s, test_device &keyboard) {
+    std::vector<double> exit_ms[2];
+    for (int round = 0; round < s.exit_rounds; ++round) {
+        for (int position = 0; position < 2; ++position) {
+            const road r = road_in_turn(round, position);
+            std::printf("bench: EXIT round %d/%d, %s\n", round + 1, s.exit_rounds, road_name(r));
+            std::fflush(stdout);
+            helper_process process;
+            if (r == road::helper) {
+                start_reader(process, r, keyboard.node);
+            } else {
+                spawn_options options;
+                options.binary = bare_helper_path();
+                options.args = {keyboard.node};
+                require(spawn_helper(process, options), "starting the bare helper");
+                require(expect_line(process, "READY 2", startup_timeout),
+                        "starting the bare helper");
+            }
+            sleep_ms(50);
+            const std::int64_t asked = now_ns();
+            require(write_line(process, "EXIT"), "asking to exit");
+            const auto status = wait_exit(process);
+            const std::int64_t ended = now_ns();
+            if (!status || !status->exited || status->code != 0) {
+                give_up(std::string("EXIT did not end ") + road_name(r) + " with status 0");
+            }
+            exit_ms[static_cast<int>(r)].push_back(static_cast<double>(ended - asked) / 1e6);
+            finish(process);
+            require(
+                wait_device_gone(r == road::helper ? virtual_keyboard_name : bare_keyboard_name),
+                "waiting for the virtual keyboard to go");
+        }
+    }
+    for (const road r : {road::helper, road::bare}) {
+        figures out("exit");
+        out.add("road", road_name(r));
+        add_distribution(out, "exit_ms_", exit_ms[static_cast<int>(r)]);
+        out.print();
+    }
+}
+
 // ---- the machine ----------------------------------------------------------------------
 
 void describe_machine() {
@@ -967,6 +1142,8 @@ settings parse_settings(int argc, char **argv) {
         {"--paste-rounds", &s.paste_rounds},     {"--pastes-per-round", &s.pastes_per_round},
         {"--idle-seconds", &s.idle_seconds},     {"--burst-key-events", &s.burst_key_events},
         {"--burst-rounds", &s.burst_rounds},     {"--strace-cycles", &s.strace_cycles},
+        {"--churn-blocks", &s.churn_blocks},     {"--churn-pastes", &s.churn_pastes},
+        {"--rescan-samples", &s.rescan_samples}, {"--exit-rounds", &s.exit_rounds},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--burst-batches") == 0) {
@@ -1014,6 +1191,15 @@ int main(int argc, char **argv) {
     }
     if (wanted("burst")) {
         bench_burst(s, keyboard);
+    }
+    if (wanted("churn")) {
+        bench_churn(s, keyboard);
+    }
+    if (wanted("rescan")) {
+        bench_rescan(s, keyboard);
+    }
+    if (wanted("exit")) {
+        bench_exit(s, keyboard);
     }
     std::printf("BENCH done\n");
     return 0;

@@ -487,6 +487,10 @@ struct plug_case {
     std::vector<std::string> lines;  // everything said, in order
 };
 
+void PrintTo(const plug_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class DeviceChange : public testing::TestWithParam<plug_case> {};
 
 // Keys are held on the typing keyboard, a device comes or goes, more keys are
