@@ -30,7 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
-PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher")
+PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit")
 
 
 def log(message):
@@ -167,7 +167,9 @@ def machine_settings(options):
     if options.quick:
         return ["--latency-cycles", "400", "--latency-blocks", "2", "--paste-rounds", "3",
                 "--pastes-per-round", "10", "--idle-seconds", "10",
-                "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50"]
+                "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50",
+                "--churn-blocks", "2", "--churn-pastes", "10", "--rescan-samples", "10",
+                "--exit-rounds", "3"]
     return []
 
 
@@ -347,6 +349,66 @@ def burst_rows(table, results):
                   f"writing took {wl:,.0f})", hl, bl, ratio(hl, bl))
 
 
+def by_watched(results, group):
+    """Per number of keyboards watched: the group's figures of both roads."""
+    roads = by_road(results, group)
+    pairs = {}
+    for road in ("helper", "bare"):
+        for values in roads.get(road, []):
+            pairs.setdefault(int(number(values["watched"])), {})[road] = values
+    return pairs
+
+
+def churn_rows(table, results):
+    # The "bare" road of this group is the same helper with nothing changing.
+    for watched, pair in sorted(by_watched(results, "churn").items()):
+        if "helper" not in pair or "bare" not in pair:
+            continue
+        h, b = pair["helper"], pair["bare"]
+        what = "a keyboard" if watched == 1 else "a mouse"
+        n = int(number(h["paste_ms_n"]))
+        for stat in ("p50", "max"):
+            key = f"paste_ms_{stat}"
+            q = ratio(number(h[key]), number(b[key]))
+            target = "≤ 1.1×" if stat == "p50" else ""
+            table.add(8, f"PASTE → OK PASTE while {what} comes and goes, {watched} "
+                      f"keyboard{'s' if watched > 1 else ''} watched, {stat} (ms; {n} pastes, "
+                      f"{number(h['changes']):.0f} changes; reference: the same helper idle)",
+                      number(h[key]), number(b[key]), q, target, q <= 1.1 if target else None)
+
+
+def rescan_rows(table, results):
+    pairs = by_watched(results, "rescan")
+    one, many = pairs.get(1, {}).get("bare"), None
+    for watched, pair in pairs.items():
+        if watched != 1 and "helper" in pair:
+            many = (watched, pair["helper"])
+    if not one or not many:
+        return
+    watched, h = many
+    n = int(number(h["held_us_n"]))
+    for key, name in (("held_us_p50", "all holds, p50"), ("held_us_max", "all holds, max"),
+                      ("longest_us_p50", "longest hold, p50")):
+        table.add(8, f"One rescan after a mouse comes or goes: state_lock held, {name} (µs; "
+                  f"{n} rescans, {number(h['holds']):.0f} holds each; helper: {watched} keyboards "
+                  "watched, reference: 1)", number(h[key]), number(one[key]),
+                  ratio(number(h[key]), number(one[key])))
+
+
+def exit_rows(table, results):
+    if not both_roads(results, "exit"):
+        return
+    h, b = both_roads(results, "exit")
+    n = int(number(h["exit_ms_n"]))
+    for stat in ("p50", "max"):
+        key = f"exit_ms_{stat}"
+        q = ratio(number(h[key]), number(b[key]))
+        target = "≤ 1.2×" if stat == "p50" else ""
+        table.add(9, f"EXIT → process exit, {stat} (ms; {n} each; reference: the bare helper "
+                  "holding a uinput keyboard and two descriptors on the keyboard)",
+                  number(h[key]), number(b[key]), q, target, q <= 1.2 if target else None)
+
+
 def matcher_rows(table, medians, counts):
     for stream, name in (("typing", "ordinary typing, nothing emitted"),
                          ("shortcut", "Ctrl held, Space down/up, a line per key event")):
@@ -424,6 +486,9 @@ def main():
     burst_rows(table, results)
     matcher_rows(table, medians, counts)
     syscall_rows(table, results)
+    churn_rows(table, results)
+    rescan_rows(table, results)
+    exit_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)
     print()
