@@ -1075,6 +1075,43 @@ void bench_rescan(const settings &s, test_device &keyboard) {
 
 // ---- 9: EXIT → the process's exit ------------------------------------------------------
 
+// Where the helper's exit spends its time: the slowest system calls after it
+// read "EXIT", as strace -f -T times them, for people to read.
+void strace_exit() {
+    const std::string strace = env_or("ORLUNE_BENCH_STRACE", "");
+    if (strace.empty() || access(strace.c_str(), X_OK) != 0) {
+        return;
+    }
+    const std::string trace = "/tmp/exit-helper.txt";
+    helper_process traced;
+    spawn_options options;
+    options.binary = strace;
+    options.args = {"-f", "-T", "-o", trace, helper_path()};
+    require(spawn_helper(traced, options), "starting a traced helper");
+    require(expect_line(traced, "READY 2", startup_timeout), "a traced start-up");
+    sleep_ms(200);
+    require(write_line(traced, "EXIT"), "asking the traced helper to exit");
+    finish(traced);
+    std::vector<std::pair<double, std::string>> calls;
+    std::istringstream in(read_text(trace));
+    bool after_exit = false;
+    for (std::string line; std::getline(in, line);) {
+        after_exit = after_exit || line.find("EXIT\\n") != std::string::npos;
+        const std::size_t open = line.rfind(" <");
+        if (!after_exit || open == std::string::npos || line.back() != '>') {
+            continue;
+        }
+        const double ms = std::atof(line.c_str() + open + 2) * 1000.0;
+        calls.emplace_back(ms, line.substr(0, std::min<std::size_t>(70, open)));
+    }
+    std::sort(calls.rbegin(), calls.rend());
+    std::printf("bench: helper exit under strace, its slowest calls after EXIT:\n");
+    for (std::size_t i = 0; i < calls.size() && i < 8; ++i) {
+        std::printf("bench:   %8.2f ms  %s\n", calls[i].first, calls[i].second.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // The helper watching the benchmark's keyboard, and the bare helper holding
 // the same: its uinput keyboard and two descriptors on that node. "EXIT"
 // written → the process has exited (its pidfd readable), in turns.
@@ -1111,6 +1148,7 @@ void bench_exit(const settings &s, test_device &keyboard) {
                 "waiting for the virtual keyboard to go");
         }
     }
+    strace_exit();
     for (const road r : {road::helper, road::bare}) {
         figures out("exit");
         out.add("road", road_name(r));
