@@ -215,6 +215,11 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
         }
     }
 
+    // Nothing came and nothing went (a mouse, an attribute elsewhere): the
+    // table, key_down and capture stay as they are.
+    if (!left && plan.joining_count == 0) {
+        return;
+    }
     keyboard_entry leaving[max_keyboards];
     unsigned leaving_count = 0;
     bool was_available = false;
@@ -223,8 +228,9 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
     {
         const mutex_guard guard(state_lock);
         was_available = input_state.capture_available;
-        unsigned count = 0;
-        for (unsigned i = 0; i < plan.current_count; ++i) {
+        // When all stay they are in their places already.
+        unsigned count = left ? 0 : plan.current_count;
+        for (unsigned i = 0; left && i < plan.current_count; ++i) {
             if (plan.keep[i]) {
                 input_state.keyboards[count++] = plan.current[i];
             } else {
