@@ -220,21 +220,21 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
     if (!left && plan.joining_count == 0) {
         return;
     }
-    keyboard_entry leaving[max_keyboards];
-    unsigned leaving_count = 0;
     bool was_available = false;
     bool available = false;
     const char *ended = nullptr;
     {
         const mutex_guard guard(state_lock);
         was_available = input_state.capture_available;
-        // When all stay they are in their places already.
+        // Those that stay close up in their order; when all stay, they are
+        // in their places already.
         unsigned count = left ? 0 : plan.current_count;
         for (unsigned i = 0; left && i < plan.current_count; ++i) {
             if (plan.keep[i]) {
-                input_state.keyboards[count++] = plan.current[i];
-            } else {
-                leaving[leaving_count++] = plan.current[i];
+                if (count != i) {
+                    input_state.keyboards[count] = input_state.keyboards[i];
+                }
+                ++count;
             }
         }
         for (unsigned i = 0; i < plan.joining_count; ++i) {
@@ -249,8 +249,10 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
         ended = take_key_state(keys, left);
     }
     // Each close waits for an RCU grace period: never with state_lock held.
-    for (unsigned i = 0; i < leaving_count; ++i) {
-        close_keyboard(leaving[i]);
+    for (unsigned i = 0; i < plan.current_count; ++i) {
+        if (!plan.keep[i]) {
+            close_keyboard(plan.current[i]);
+        }
     }
     line_batch lines{};
     if (ended != nullptr) {
