@@ -387,12 +387,12 @@ def rescan_rows(table, results):
         return
     watched, h = many
     n = int(number(h["held_us_n"]))
-    for key, name in (("held_us_p50", "all holds, p50"), ("held_us_max", "all holds, max"),
-                      ("longest_us_p50", "longest hold, p50")):
+    holds = int(number(h["holds"]))
+    for key, name in (("held_us_p50", "p50"), ("held_us_max", "max")):
         table.add(8, f"One rescan after a mouse comes or goes: state_lock held, {name} (µs; "
-                  f"{n} rescans, {number(h['holds']):.0f} holds each; helper: {watched} keyboards "
-                  "watched, reference: 1)", number(h[key]), number(one[key]),
-                  ratio(number(h[key]), number(one[key])))
+                  f"{n} rescans, taking it {holds} time{'s' if holds != 1 else ''} each; helper: "
+                  f"{watched} keyboards watched, reference: 1)", number(h[key]),
+                  number(one[key]), ratio(number(h[key]), number(one[key])))
 
 
 def exit_rows(table, results):
