@@ -683,6 +683,24 @@ TEST(HotPlug, NodeThatBecomesReadableLaterIsMonitored) {
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
 }
 
+// The other way round: a node the user can no longer read (udev taking the
+// access away when the seat's session changes) is let go at the rescan, as
+// a keyboard that could not be opened then is not taken.
+TEST(HotPlug, NodeNoLongerReadableIsLetGo) {
+    uinput_opened_to_all opened;
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    scoped_node_access access;
+    ASSERT_TRUE(change_node_access(access, keyboard.node, tester_uid, tester_gid, 0600));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper, as_tester()));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+    ASSERT_TRUE(change_node_access(access, keyboard.node, 0, 0, 0600));
+    EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE UNAVAILABLE"));
+    EXPECT_TRUE(wait_let_go(helper, keyboard.node));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 0));
+}
+
 // A keyboard that stays keeps its very descriptors through 200 plugs and
 // unplugs of keyboards and mice, and the helper holds as many as before.
 TEST(HotPlug, DescriptorCountStaysTheSameOverManyPlugCycles) {
