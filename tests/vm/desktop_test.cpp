@@ -16,6 +16,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -284,6 +286,35 @@ testing::AssertionResult start_client(helper_process &client, std::vector<std::s
     return read_until(client, "READY", lines);
 }
 
+// The client's ADDED line for the device `name` among `lines`, or nothing.
+std::optional<std::string> added_line(const std::vector<std::string> &lines,
+                                      const std::string &name) {
+    for (const std::string &line : lines) {
+        if (line.rfind("ADDED ", 0) == 0 && line.size() > name.size() &&
+            line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads the client's lines until libinput has added the device `name`.
+testing::AssertionResult wait_added(helper_process &client, const std::string &name,
+                                    std::vector<std::string> &lines, std::string &added) {
+    for (;;) {
+        if (auto line = added_line(lines, name)) {
+            added = *line;
+            return testing::AssertionSuccess();
+        }
+        auto line = read_line(client, milliseconds{30000});
+        if (!line) {
+            return testing::AssertionFailure() << "libinput did not add " << name << "; stderr:\n"
+                                               << client.stderr_text;
+        }
+        lines.push_back(*line);
+    }
+}
+
 bool has_line(const std::vector<std::string> &lines, const std::string &wanted) {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
@@ -386,19 +417,22 @@ TEST_P(DesktopTouchpad, StaysOnBesideTheHelperAndGoesOffForAMouse) {
     helper_process helper, client;
     ASSERT_TRUE(create_clickpad(clickpad));
     ASSERT_TRUE(create_device(marker, marker_spec()));
-    std::string added;
+    std::string name, capabilities;
     std::function<testing::AssertionResult()> plug;
     switch (c.what) {
         case plugged::helper:
-            added = std::string("ADDED keyboard ") + virtual_keyboard_name;
+            name = virtual_keyboard_name;
+            capabilities = "keyboard";
             plug = [&] { return start_serving(helper); };
             break;
         case plugged::usb_mouse:
-            added = "ADDED pointer " + usb_mouse_spec().name;
+            name = usb_mouse_spec().name;
+            capabilities = "pointer";
             plug = [&] { return create_device(other, usb_mouse_spec()); };
             break;
         case plugged::every_code_keyboard:
-            added = "ADDED keyboard,pointer " + every_code_keyboard().name;
+            name = every_code_keyboard().name;
+            capabilities = "keyboard,pointer";
             plug = [&] { return create_device(other, every_code_keyboard()); };
             break;
     }
@@ -410,15 +444,22 @@ TEST_P(DesktopTouchpad, StaysOnBesideTheHelperAndGoesOffForAMouse) {
     ASSERT_TRUE(start_client(client, lines));
     ASSERT_TRUE(has_line(lines, std::string("CONFIG ok ") + clickpad_name))
         << "the clickpad was not found or took no send-events mode";
+    std::string added;
     if (c.before_libinput) {
-        ASSERT_TRUE(has_line(lines, added)) << "libinput did not add it: " << added;
+        ASSERT_TRUE(added_line(lines, name)) << "libinput did not add " << name << " at start";
+        added = *added_line(lines, name);
     } else {
         ASSERT_TRUE(plug());
-        ASSERT_TRUE(read_until(client, added, lines));
+        ASSERT_TRUE(wait_added(client, name, lines, added));
     }
+    EXPECT_EQ(added, "ADDED " + capabilities + " " + name);
     int motion = 0;
     ASSERT_TRUE(swipe(clickpad, marker, client, motion));
     EXPECT_EQ(motion, c.motion) << "motion events; a touchpad that is on gives " << swipe_motion;
+}
+
+void PrintTo(const touchpad_case &c, std::ostream *out) {
+    *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,7 +505,8 @@ TEST(DesktopPaste, LibinputSeesCtrlVPressedHeldAndReleased) {
     std::vector<std::string> lines;
     ASSERT_TRUE(start_client(client, lines));
     ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(read_until(client, std::string("ADDED keyboard ") + virtual_keyboard_name, lines));
+    std::string added;
+    ASSERT_TRUE(wait_added(client, virtual_keyboard_name, lines, added));
 
     ASSERT_TRUE(write_line(helper, "PASTE"));
     ASSERT_TRUE(expect_line(helper, "OK PASTE"));
