@@ -190,9 +190,10 @@ TEST(DesktopLibinput, ListsTheHelpersKeyboardAsAKeyboardOnly) {
 // ---- A laptop's touchpad, "disabled on external mouse" ---------------------------------
 
 // An I2C clickpad, which libinput counts as internal: two slots, 100 x 60 mm
-// at 1000 units per mm. libinput discards a movement that is fast for the
-// time since the previous frame as a jump; the tests write frames much faster
-// than a touchpad does, so each one moves a single unit (1 um).
+// at 10000 units per mm. libinput discards as a jump a frame that moved fast
+// for the time since the one before (7 mm in 12 ms); the tests write frames
+// far faster than a touchpad reports them, so each moves a single unit
+// (0.1 um), which is no jump even a microsecond after the one before.
 testing::AssertionResult create_clickpad(test_device &device) {
     int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -226,8 +227,8 @@ testing::AssertionResult create_clickpad(test_device &device) {
         int code, maximum, resolution;
     };
     for (const axis &a :
-         {axis{ABS_X, 100000, 1000}, axis{ABS_Y, 60000, 1000}, axis{ABS_MT_SLOT, 1, 0},
-          axis{ABS_MT_POSITION_X, 100000, 1000}, axis{ABS_MT_POSITION_Y, 60000, 1000},
+         {axis{ABS_X, 1000000, 10000}, axis{ABS_Y, 600000, 10000}, axis{ABS_MT_SLOT, 1, 0},
+          axis{ABS_MT_POSITION_X, 1000000, 10000}, axis{ABS_MT_POSITION_Y, 600000, 10000},
           axis{ABS_MT_TRACKING_ID, 65535, 0}}) {
         uinput_abs_setup setup{};
         setup.code = static_cast<__u16>(a.code);
@@ -347,7 +348,7 @@ constexpr int frames_per_count = 5;
 // frames, so the kernel's queue for the client never fills.
 testing::AssertionResult swipe(test_device &clickpad, test_device &marker, helper_process &client,
                                int &motion) {
-    const int x = 50000, y = 30000;
+    const int x = 500000, y = 300000;
     for (int frame = 0; frame < swipe_frames; ++frame) {
         std::vector<std::pair<int, int>> events;
         if (frame == 0) {
