@@ -342,10 +342,11 @@ constexpr int swipe_motion = swipe_frames - 2;
 constexpr int frames_per_count = 5;
 
 // One finger down, then moved a unit to the right in each further frame, and
-// lifted: a touchpad reports about this for a short swipe. libinput makes one
-// motion event of each frame from the third on (the first places the finger,
-// the second begins its track), as on a touchpad that is on. Counted every few
-// frames, so the kernel's queue for the client never fills.
+// lifted: a touchpad reports about this for a short swipe. A touchpad that is
+// on gives one motion event for each frame from the third on (libinput 1.22
+// makes none of the frame that places the finger nor of the next one); one
+// that is off gives none. Counted every few frames, so the kernel's queue for
+// the client never fills.
 testing::AssertionResult swipe(test_device &clickpad, test_device &marker, helper_process &client,
                                int &motion) {
     const int x = 500000, y = 300000;
@@ -409,9 +410,11 @@ struct touchpad_case {
 class DesktopTouchpad : public testing::TestWithParam<touchpad_case> {};
 
 // The clickpad is set to "disabled on external mouse" when libinput adds it.
-// Starting the helper before libinput or while it runs leaves it on; a USB
-// mouse plugged instead switches it off, and so does a USB keyboard with the
-// button codes, as the helper's was: the test sees the fault it guards against.
+// libinput looks for external mice at that moment (the helper started before
+// libinput) and at each device it adds later (the helper started while it
+// runs). Either way the helper leaves the touchpad on; a USB mouse plugged
+// instead switches it off, and so does a USB keyboard with the button codes,
+// as the helper's was: the test sees the fault it guards against.
 TEST_P(DesktopTouchpad, StaysOnBesideTheHelperAndGoesOffForAMouse) {
     const touchpad_case &c = GetParam();
     test_device clickpad, marker, other;
