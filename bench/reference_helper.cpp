@@ -3,11 +3,12 @@
 //
 //     orlune-bench-bare-helper [NODE...]
 //
-// Start-up: creates a uinput keyboard with key codes 1 to 767 (one
-// UI_SET_KEYBIT each, like the helper's), sleeps 300 ms, opens every event
-// node under /dev/input once and keeps it open, and writes "READY 2". Given
-// event nodes, it opens each of them twice instead, as the helper holds a
-// keyboard (a descriptor it reads and one it asks), and nothing else.
+// Start-up: creates a uinput keyboard with key codes 1 to 767 but the button
+// codes (one UI_SET_KEYBIT each, like the helper's), sleeps 300 ms, opens
+// every event node under /dev/input once and keeps it open, and writes
+// "READY 2". Given event nodes, it opens each of them twice instead, as the
+// helper holds a keyboard (a descriptor it reads and one it asks), and
+// nothing else.
 // Then, per line on standard input: "PASTE" writes Ctrl and V down, a sync,
 // sleeps 12 ms, writes V and Ctrl up and a sync (one write per event) and
 // answers "OK PASTE"; anything else gets "ERR unsupported command". It ends
@@ -47,7 +48,10 @@ int create_keyboard() {
     }
     bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
     for (unsigned long code = 1; ok && code <= KEY_MAX; ++code) {
-        ok = ioctl(fd, UI_SET_KEYBIT, code) == 0;
+        const bool button = (code >= BTN_MISC && code <= BTN_GEAR_UP) ||
+                            (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
+                            (code >= BTN_TRIGGER_HAPPY1 && code <= BTN_TRIGGER_HAPPY40);
+        ok = button || ioctl(fd, UI_SET_KEYBIT, code) == 0;
     }
     uinput_setup setup{};
     setup.id.bustype = BUS_USB;

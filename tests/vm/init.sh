@@ -36,6 +36,22 @@ while [ ! -c /dev/uinput ]; do
     usleep 10000
 done
 
+# The desktop's view (run_vm.py --desktop): udevd applies Debian's rules to
+# every device present (coldplug) and to those that come later, as on a
+# desktop; libinput reads what it recorded.
+start_udev() {
+    mkdir -p /run
+    mount -t tmpfs -o mode=755 tmpfs /run
+    if ! /lib/systemd/systemd-udevd --daemon; then
+        say "systemd-udevd did not start"
+        finish 1
+    fi
+    udevadm trigger --type=subsystems --action=add
+    udevadm trigger --type=devices --action=add
+    udevadm settle --timeout=120 || say "udevadm settle: the queue did not empty"
+}
+[ -e /etc/vm-run/desktop ] && start_udev
+
 while IFS= read -r kv; do
     [ -n "$kv" ] && export "$kv"
 done < /etc/vm-run/env

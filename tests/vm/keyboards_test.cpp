@@ -91,7 +91,18 @@ struct uinput_opened_to_all {
 
 // ---- The virtual keyboard ----------------------------------------------------
 
-TEST(VirtualKeyboard, RegistersItsIdentityAndEveryKeyButZero) {
+// The button codes of mice, joysticks, digitizers and gamepads: a USB
+// keyboard with any of them is a mouse too for udev and libinput, which then
+// switch off a touchpad set to "disabled on external mouse" (desktop_test.cpp).
+bool is_button_code(int code) {
+    return (code >= BTN_MISC && code <= BTN_GEAR_UP) ||
+           (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
+           (code >= BTN_TRIGGER_HAPPY1 && code <= BTN_TRIGGER_HAPPY40);
+}
+
+// Every key code from 1 to 767 is enabled but the button codes (0x100-0x151,
+// 0x220-0x223, 0x2c0-0x2e7); code 0 (KEY_RESERVED) is no key.
+TEST(VirtualKeyboard, RegistersItsIdentityAndEveryKeyButZeroAndTheButtons) {
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     auto device = find_input_device(virtual_keyboard_name);
@@ -100,10 +111,14 @@ TEST(VirtualKeyboard, RegistersItsIdentityAndEveryKeyButZero) {
     EXPECT_EQ(device->vendor, 0x1209u);
     EXPECT_EQ(device->product, 0x4f52u);
     EXPECT_EQ(device->version, 2u);
-    EXPECT_FALSE(device_has_key(*device, 0));
-    for (int code : {1, KEY_A, KEY_V, KEY_LEFTCTRL, 255, 256, 767}) {
-        EXPECT_TRUE(device_has_key(*device, code)) << "key " << code;
+    std::vector<int> wrong;
+    for (int code = 0; code < KEY_CNT; ++code) {
+        if (device_has_key(*device, code) != (code != 0 && !is_button_code(code))) {
+            wrong.push_back(code);
+        }
     }
+    EXPECT_TRUE(wrong.empty()) << "codes enabled though they should not be, or missing: "
+                               << testing::PrintToString(wrong);
     EXPECT_EQ(held_nodes(helper.pid).count(device->event_node), 0u)
         << "the helper monitors its own keyboard";
     ASSERT_TRUE(write_line(helper, "EXIT"));

@@ -16,6 +16,7 @@ failure.
 
 import argparse
 import fcntl
+import glob
 import gzip
 import json
 import lzma
@@ -41,6 +42,29 @@ MODULES = {
 GUEST_HELPER = "/opt/orlune/orlune-linux-input"
 GUEST_TESTS = "/opt/orlune/vm-tests"
 GUEST_FILES = "/opt/orlune"  # where --file puts a file, under its own name
+# The desktop's view of the devices, packed only for a run that asks for it
+# (--desktop): Debian's udevd with its rules and hwdb, libinput's device
+# quirks and its list-devices and debug-events tools, each program with the
+# shared libraries ldd lists for it. /init starts udevd when they are there.
+DESKTOP_PACKAGES = {"udev": "/bin/udevadm", "libinput-tools": "/usr/bin/libinput"}
+DESKTOP_PROGRAMS = [
+    "/bin/udevadm",
+    "/usr/bin/libinput",
+    "/usr/libexec/libinput/libinput-list-devices",
+    "/usr/libexec/libinput/libinput-debug-events",
+    "/lib/udev/libinput-device-group",
+    "/lib/udev/libinput-fuzz-extract",
+    "/lib/udev/libinput-fuzz-to-zero",
+]
+DESKTOP_LINKS = {"/lib/systemd/systemd-udevd": "/bin/udevadm"}
+# (host files, the directory they go to in the machine)
+DESKTOP_DATA = [
+    ("/lib/udev/rules.d/*.rules", "/usr/lib/udev/rules.d"),
+    ("/lib/udev/hwdb.bin", "/lib/udev"),
+    ("/etc/udev/udev.conf", "/etc/udev"),
+    ("/usr/share/libinput/*.quirks", "/usr/share/libinput"),
+]
+DESKTOP_GROUPS = ("input", "kvm", "video", "render", "audio", "tty", "disk", "dialout")
 SANITIZER_ENV = {
     # A report makes the helper exit non-zero, and it is written to the
     # helper's standard error, which the harness copies into the test log.
@@ -77,9 +101,9 @@ def package_installed(name):
     return out.strip() == "install ok installed"
 
 
-def missing_packages():
+def missing_packages(packages=None):
     missing = []
-    for package, path in PACKAGES.items():
+    for package, path in (packages or PACKAGES).items():
         present = os.path.exists(path) if path.startswith("/") else shutil.which(path)
         if not (present and package_installed(package)):
             missing.append(package)
@@ -92,8 +116,8 @@ def apt_get(*args):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def ensure_packages():
-    missing = missing_packages()
+def ensure_packages(packages=None):
+    missing = missing_packages(packages)
     if not missing:
         return
     if os.geteuid() != 0:
@@ -104,7 +128,7 @@ def ensure_packages():
         log("apt-get install failed; updating the package lists and trying again")
         apt_get("update")
         result = apt_get("install", "-y", "--no-install-recommends", *missing)
-    if result.returncode != 0 or missing_packages():
+    if result.returncode != 0 or missing_packages(packages):
         sys.stdout.write(result.stdout[-4000:])
         raise CannotRun(f"could not install {' '.join(missing)}")
 
@@ -248,6 +272,11 @@ class Cpio:
         with open(source, "rb") as f:
             self.file(path, f.read(), mode)
 
+    def symlink(self, path, target):
+        self.directory(os.path.dirname(path))
+        self.seen.add(path.strip("/"))
+        self._entry(path, stat.S_IFLNK | 0o777, target.encode())
+
     def char_device(self, path, major, minor):
         self.directory(os.path.dirname(path))
         self._entry(path, stat.S_IFCHR | 0o600, rdev=(major, minor))
@@ -278,7 +307,28 @@ def shared_libraries(binary):
     return libraries
 
 
-def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=()):
+def pack_desktop(archive):
+    """Adds udevd, libinput's tools and their data; returns the group lines."""
+    for program in DESKTOP_PROGRAMS:
+        if not os.path.exists(program):
+            raise CannotRun(f"{program} is missing (packages {' '.join(DESKTOP_PACKAGES)})")
+        archive.copy(program, program)
+        for library in shared_libraries(program):
+            if not archive.has(library):
+                archive.copy(library, library)
+    for link, target in DESKTOP_LINKS.items():
+        archive.symlink(link, target)
+    for pattern, directory in DESKTOP_DATA:
+        found = sorted(glob.glob(pattern))
+        if not found:
+            raise CannotRun(f"nothing matches {pattern} (packages {' '.join(DESKTOP_PACKAGES)})")
+        for source in found:
+            archive.copy(os.path.join(directory, os.path.basename(source)), source, 0o644)
+    archive.file("/etc/vm-run/desktop", b"")
+    return "".join(f"{name}:x:{100 + i}:\n" for i, name in enumerate(DESKTOP_GROUPS)).encode()
+
+
+def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), desktop=False):
     archive = Cpio()
     archive.char_device("/dev/console", 5, 1)
     for directory in ("/proc", "/sys", "/tmp", "/root", "/sbin", "/usr/bin", "/usr/sbin"):
@@ -297,7 +347,8 @@ def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=()):
                 archive.copy(library, library)
     archive.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"
                                 b"tester:x:1000:1000:tester:/tmp:/bin/sh\n")
-    archive.file("/etc/group", b"root:x:0:\ntester:x:1000:\n")
+    groups = pack_desktop(archive) if desktop else b""
+    archive.file("/etc/group", b"root:x:0:\ntester:x:1000:\n" + groups)
     archive.file("/etc/vm-run/mode", mode.encode() + b"\n")
     archive.file("/etc/vm-run/args", "".join(a + "\n" for a in args).encode())
     archive.file("/etc/vm-run/env", "".join(f"{k}={v}\n" for k, v in env.items()).encode())
@@ -508,6 +559,9 @@ def main():
     parser.add_argument("--file", action="append", default=[], metavar="PATH",
                         help="another file for the machine, as /opt/orlune/NAME, with the "
                         "shared libraries ldd lists for it (repeatable)")
+    parser.add_argument("--desktop", action="store_true",
+                        help="also pack Debian's udevd (rules, hwdb) and libinput's tools; "
+                        "the machine starts udevd and applies the rules to every device")
     parser.add_argument("--kernel-version", default=os.environ.get("ORLUNE_VM_KERNEL", ""),
                         help="e.g. 6.1.0-59-amd64; default: the newest apt offers")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
@@ -527,6 +581,8 @@ def main():
     try:
         with locked(cache):
             ensure_packages()
+            if options.desktop:
+                ensure_packages(DESKTOP_PACKAGES)
             version, kernel_dir = ensure_kernel(cache, options.kernel_version)
     except CannotRun as e:
         if in_ci:
@@ -560,7 +616,7 @@ def main():
         initrd = os.path.join(workdir, "initrd.gz")
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
                         os.path.abspath(options.tests), "shell" if options.shell else "test",
-                        args, env, [os.path.abspath(f) for f in options.file])
+                        args, env, [os.path.abspath(f) for f in options.file], options.desktop)
         command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
                                workdir, options.shell)
         log(f"kernel {version}, helper {options.helper}"
