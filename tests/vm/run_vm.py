@@ -457,11 +457,15 @@ def attach_terminal(workdir, qemu):
         relay_ready.set()
 
     def copy_input():
+        # Unbuffered reads: a thread blocked in one does not hold up our exit.
         relay_ready.wait()
+        pending = b""
         try:
-            for line in sys.stdin.buffer:
-                sock.sendall(line if line.endswith(b"\n") else line + b"\n")
-            sock.sendall(END_OF_INPUT)
+            for data in iter(lambda: os.read(0, 4096), b""):
+                lines, _, pending = (pending + data).rpartition(b"\n")
+                if lines:
+                    sock.sendall(lines + b"\n")
+            sock.sendall((pending + b"\n" if pending else b"") + END_OF_INPUT)
         except OSError:
             pass  # the machine has ended
 
@@ -532,7 +536,7 @@ def boot(command, workdir, timeout, interactive, terminal=False):
                 qemu.wait()
 
 
-ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_])")
+ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_c])")  # ESC c: the BIOS's reset
 
 
 def copy_console(stream, summary, out):
@@ -599,7 +603,7 @@ def main():
         if in_ci:
             log(f"cannot start the machine: {e}; under CI that is a failure")
             return 1
-        log(f"SKIPPED: cannot start the machine: {e}")
+        log(f"{'' if options.console else 'SKIPPED: '}cannot start the machine: {e}")
         return SKIP
     if options.prepare:
         log(f"ready: qemu, busybox and kernel {version}")
