@@ -591,6 +591,7 @@ def main():
         global log_file
         log_file = sys.stderr
         options.tests = options.console
+        signal.signal(signal.SIGINT, lambda *_: sys.exit(130))  # Ctrl-C: no traceback
     in_ci = os.environ.get("CI") == "true"
     options.helper = os.environ.get("ORLUNE_VM_HELPER") or options.helper
     cache = os.path.abspath(options.cache)
