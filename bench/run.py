@@ -148,6 +148,8 @@ def run_machine(options):
         match = re.search(r"BENCH (\w+)(.*)$", line)
         if match:
             values = dict(re.findall(r'(\w+)=("[^"]*"|\S+)', match.group(2)))
+            # Figures such as the burst's pairs move with the host's load.
+            values["host_load"] = f"{os.getloadavg()[0]:.1f}"
             results.append((match.group(1), values))
             continue
         if "bench:" in line or "run_vm:" in line or "vm:" in line:
@@ -337,8 +339,11 @@ def burst_rows(table, results):
         events = int(number(h[0]["key_events"]))
         per = "one key event" if batch == 1 else f"{batch:.0f} key events"
         lost = typed - hp
+        loads = sorted(number(v["host_load"]) for v in h + b)
         table.add(5, f"Burst of {events:,} key events, {per} per write, {len(h)} rounds: "
-                  f"DOWN/UP pairs arrived of {typed:,.0f} typed (SYN_DROPPED: reference "
+                  f"DOWN/UP pairs arrived of {typed:,.0f} typed (helper {100 * hp / typed:.1f} %, "
+                  f"reference {100 * bp / typed:.1f} %, at a host load average of "
+                  f"{loads[0]:.1f}–{loads[-1]:.1f} as the rounds ended; SYN_DROPPED: reference "
                   f"counted {drops:.0f}; helper "
                   + ("lost pairs, so its queue overflowed too" if lost > 0 else "none lost")
                   + ")", hp, bp, ratio(hp, bp), "≥ 0.99× reference", ratio(hp, bp) >= 0.99)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The manual page: check_man_page.sh PAGE HELPER_BINARY
+# The manual page and the README: check_man_page.sh PAGE HELPER_BINARY README
 #
-# It renders without a warning, and it quotes every protocol line and
-# standard-error message that the helper binary holds, so that it cannot fall
-# behind the program.
+# The page renders without a warning. Both documents quote every protocol
+# line and standard-error message that the helper binary holds, so that they
+# cannot fall behind the program, and they say the same about what can be
+# compared: the commands and the replies each one gets, the exit statuses
+# (those the binary gives here among them), and the paste (its key codes and
+# pause, and that held modifiers are never pressed again).
 set -euo pipefail
 # shellcheck source=packaging/tests/common.sh
 source "$(dirname "$0")/common.sh"
 
-page=$1 helper=$2
+page=$1 helper=$2 readme=$3
 need groff groff-base
 need strings binutils
 
@@ -20,16 +23,121 @@ if command -v man >/dev/null 2>&1; then
     [ -z "$warnings" ] || fail "man warns: $warnings"
 fi
 
-# The page's text with font changes dropped and roff's minus signs as plain
-# hyphens, one source line per line.
-text=$(sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' "$page")
+problems=()
+problem() { problems+=("$*"); }
+
+# The page's source with font changes, macro names and quotes dropped, roff's
+# minus signs and unbreakable spaces as plain characters, one source line per
+# line; the README with the table cells' escaped bars unescaped.
+page_text=$(sed -E -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\ / /g' \
+    -e 's/^\.(B|I|BI|BR|IR|RB) //' -e 's/"//g' "$page")
+readme_text=$(sed -e 's/\\|/|/g' "$readme")
+
+# The lines of the binary: protocol lines and messages, with the version in
+# place of %d and the text before a system error text (%s).
 version=$("$helper" --version)
 version=${version##* }
-missing=()
+mapfile -t binary_lines < <(strings -n 6 "$helper" |
+    grep -E '^(READY|OK|ERR|EVENT|SELFTEST|cannot|usage:) ' | sort -u |
+    sed -e "s/%d/$version/" -e 's/%s.*//')
+for line in "${binary_lines[@]}"; do
+    grep -qF -- "$line" <<<"$page_text" || problem "the manual page does not quote \"$line\""
+    grep -qF -- "$line" <<<"$readme_text" || problem "the README does not quote \"$line\""
+done
+
+# section TEXT START END: the lines from the one matching START to the next
+# one matching END.
+section() {
+    awk -v start="$2" -v end="$3" '$0 ~ start { on = 1; next } on && $0 ~ end { exit } on' <<<"$1"
+}
+# The command a heading names: its leading words in capitals.
+command_of() {
+    grep -oE '^([A-Z]+( [A-Z]+)*)' <<<"$1" | head -n 1 || true
+}
+
+# Commands and their replies. The page: each item of the Commands subsection,
+# its tag on the line after .TP; the README: the rows of the command table.
+declare -A page_item readme_row
+item="" text=""
 while IFS= read -r line; do
-    line=${line//%d/$version}
-    line=${line%%%s*}  # a system error text follows
-    grep -qF -- "$line" <<<"$text" || missing+=("$line")
-done < <(strings -n 6 "$helper" | grep -E '^(READY|OK|ERR|EVENT|SELFTEST|cannot|usage:) ' | sort -u)
-[ ${#missing[@]} -eq 0 ] || fail "the manual page does not quote: $(printf '"%s" ' "${missing[@]}")"
-echo "manual page OK"
+    if [ "$line" = .TP ] || [ "$line" = .PP ]; then
+        [ -z "$item" ] || page_item[$item]=$text
+        item="" text=""
+        [ "$line" = .TP ] && item=next
+    elif [ "$item" = next ]; then
+        item=$(command_of "$line") text=$line
+    else
+        text+=" $line"
+    fi
+done < <(section "$page_text" '^[.]SS Commands' '^[.](SS|SH)')
+[ -z "$item" ] || page_item[$item]=$text
+while IFS= read -r row; do
+    cell=${row#| }
+    cell=${cell%% |*}
+    name=$(command_of "${cell//\`/}")
+    [ -z "$name" ] || readme_row[$name]=$row
+done < <(section "$readme_text" '^[|] Command ' '^$' | grep -E '^\| `')
+binary_strings=$(strings -n 4 "$helper")
+[ ${#page_item[@]} -gt 0 ] || problem "no commands found in the manual page"
+page_commands=$(printf '%s\n' "${!page_item[@]}" | sort)
+readme_commands=$(printf '%s\n' "${!readme_row[@]}" | sort)
+[ "$page_commands" = "$readme_commands" ] ||
+    problem "the commands differ: manual page" $page_commands "; README" $readme_commands
+for name in "${!page_item[@]}"; do
+    grep -qF -- "$name" <<<"$binary_strings" || problem "the binary does not know $name"
+    [ -n "${readme_row[$name]:-}" ] || continue
+    for line in "${binary_lines[@]}"; do
+        case "$line" in OK* | ERR*) ;; *) continue ;; esac
+        in_page=no in_readme=no
+        grep -qF -- "$line" <<<"${page_item[$name]}" && in_page=yes
+        grep -qF -- "$line" <<<"${readme_row[$name]}" && in_readme=yes
+        [ "$in_page" = "$in_readme" ] ||
+            problem "\"$line\" as a reply to $name: manual page $in_page, README $in_readme"
+    done
+done
+
+# Exit statuses: the page's EXIT STATUS list and the README's command-line
+# table; what the binary gives here must be in both.
+page_statuses=$(section "$page_text" '^[.]SH EXIT STATUS' '^[.]SH' |
+    awk 'previous == ".TP" { print } { previous = $0 }' | grep -oE '^[0-9]+$' | sort -nu)
+readme_statuses=$(section "$readme_text" '^[|] Arguments ' '^$' | grep -E '^\| ' |
+    awk -F'|' '{ print $(NF - 1) }' | grep -oE '[0-9]+' | sort -nu)
+[ -n "$page_statuses" ] || problem "no exit statuses found in the manual page"
+[ "$page_statuses" = "$readme_statuses" ] ||
+    problem "the exit statuses differ: manual page" $page_statuses "; README" $readme_statuses
+documented() {
+    grep -qx "$1" <<<"$page_statuses" && grep -qx "$1" <<<"$readme_statuses"
+}
+status=0
+"$helper" --version >/dev/null || status=$?
+documented "$status" || problem "--version exits $status, not documented in both"
+status=0
+"$helper" --self-test >/dev/null || status=$?
+documented "$status" || problem "--self-test exits $status, not documented in both"
+status=0
+"$helper" --no-such-option 2>/dev/null || status=$?
+documented "$status" || problem "a bad argument exits $status, not documented in both"
+# Serve mode at the end of its input: 0, or 2 where the kernel has no uinput
+# or the user may not write to it.
+status=0
+"$helper" </dev/null >/dev/null 2>&1 || status=$?
+documented "$status" || problem "serve mode exits $status, not documented in both"
+
+# The paste: Left Ctrl (29) and V (47), 12 ms apart, and every sentence about
+# pressing modifiers again says that they never are.
+for document in page readme; do
+    text=${document}_text
+    flat=$(tr '\n' ' ' <<<"${!text}" | tr -s ' ')
+    for fact in "(29)" "(47)" "12 ms" "never presses them again"; do
+        grep -qF -- "$fact" <<<"$flat" || problem "the $document does not say \"$fact\" of the paste"
+    done
+    while IFS= read -r sentence; do
+        grep -qiE 'press(es|ed)? (them |it )?again' <<<"$sentence" || continue
+        grep -qiE '\bnever\b|\bnot\b' <<<"$sentence" ||
+            problem "the $document says modifiers are pressed again: \"$sentence\""
+    done < <(sed -E 's/([.:;]) /\1\n/g' <<<"$flat")
+done
+
+[ ${#problems[@]} -eq 0 ] || fail "$(printf '\n  %s' "${problems[@]}")"
+echo "manual page and README OK: ${#binary_lines[@]} lines of the binary quoted," \
+    "commands $(tr '\n' ' ' <<<"$page_commands")and exit statuses" $page_statuses "alike"

@@ -78,8 +78,11 @@ class CannotRun(Exception):
     """The machine cannot be started here; the run counts as skipped."""
 
 
+log_file = sys.stdout  # in console mode standard output is the helper's: sys.stderr
+
+
 def log(message):
-    print(f"run_vm: {message}", flush=True)
+    print(f"run_vm: {message}", file=log_file, flush=True)
 
 
 def locked(cache):
@@ -470,14 +473,71 @@ def qemu_command(kernel_dir, initrd, append, memory, smp, workdir, interactive):
     return command
 
 
+# --- console mode: the helper attached to this terminal ----------------------------
+
+CONSOLE_LINE = "/dev/ttyS2"  # the guest's third serial line, joined to our stdin and stdout
+END_OF_INPUT = b"\x04\n"  # the relay (console.cpp) then closes the helper's input
+CONSOLE_HINT = ("lines go to the helper (PING, SHORTCUT 57 1 0 0 0, PASTE, EXIT); a line "
+                "':KEYS' presses keys on the machine's PS/2 keyboard (qemu's sendkey names, "
+                "e.g. :ctrl-spc); EXIT or the end of input ends the machine")
+
+
+def console_serial(workdir):
+    return ["-chardev", f"socket,id=term,path={workdir}/term.sock,server=on,wait=on",
+            "-serial", "chardev:term"]
+
+
+def attach_terminal(workdir, qemu):
+    """Joins our standard input and output to the relay's serial line.
+
+    Our input goes there line by line, and an EOT line at its end; what comes
+    back is the helper's output. Input waits for the first line back (the
+    banner): until the relay has made the guest's line raw, the guest's tty
+    would echo it and take EOT for its end-of-file character. The threads end
+    with the machine.
+    """
+    sock = connect_unix(os.path.join(workdir, "term.sock"), time.monotonic() + 30,
+                        lambda: qemu.poll() is None)
+    relay_ready = threading.Event()
+
+    def copy_output():
+        for data in iter(lambda: sock.recv(4096), b""):
+            relay_ready.set()
+            sys.stdout.buffer.write(data.replace(b"\r", b""))
+            sys.stdout.buffer.flush()
+        relay_ready.set()
+
+    def copy_input():
+        # Unbuffered reads: a thread blocked in one does not hold up our exit.
+        relay_ready.wait()
+        pending = b""
+        try:
+            for data in iter(lambda: os.read(0, 4096), b""):
+                lines, _, pending = (pending + data).rpartition(b"\n")
+                if lines:
+                    sock.sendall(lines + b"\n")
+            sock.sendall((pending + b"\n" if pending else b"") + END_OF_INPUT)
+        except OSError:
+            pass  # the machine has ended
+
+    print(f"run_vm: {CONSOLE_HINT}", file=sys.stderr, flush=True)
+    output = threading.Thread(target=copy_output, daemon=True)
+    output.start()
+    threading.Thread(target=copy_input, daemon=True).start()
+    return output
+
+
 def die_with_parent():
     """Ends qemu with the runner, whatever ends the runner."""
     import ctypes
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def boot(command, workdir, timeout, interactive):
-    """Runs the machine; returns the tests' status (None when none came back)."""
+def boot(command, workdir, timeout, interactive, terminal=False):
+    """Runs the machine; returns the tests' status (None when none came back).
+
+    With `terminal`, the console goes to our standard error and the relay's
+    serial line to our standard input and output (console mode)."""
     deadline = time.monotonic() + timeout
     qemu = subprocess.Popen(command,
                             stdin=None if interactive else subprocess.DEVNULL,
@@ -487,7 +547,8 @@ def boot(command, workdir, timeout, interactive):
     summary = {"passed": None, "skipped": 0, "ran": None}
     console = None
     if not interactive:
-        console = threading.Thread(target=copy_console, args=(qemu.stdout, summary), daemon=True)
+        console = threading.Thread(target=copy_console, daemon=True, args=(
+            qemu.stdout, summary, sys.stderr if terminal else sys.stdout))
         console.start()
     try:
         try:
@@ -500,6 +561,7 @@ def boot(command, workdir, timeout, interactive):
             return None, summary
         channel = HostChannel(host_sock, os.path.join(workdir, "qmp.sock"))
         channel.start()
+        output = attach_terminal(workdir, qemu) if terminal else None
         if interactive:
             qemu.wait()
             return channel.status, summary
@@ -510,6 +572,8 @@ def boot(command, workdir, timeout, interactive):
             return None, summary
         console.join(timeout=5)
         channel.join(timeout=5)
+        if output:
+            output.join(timeout=5)
         if channel.status is None:
             log(f"qemu exited with status {qemu.returncode}")
         return channel.status, summary
@@ -523,16 +587,16 @@ def boot(command, workdir, timeout, interactive):
                 qemu.wait()
 
 
-ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_])")
+ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_c])")  # ESC c: the BIOS's reset
 
 
-def copy_console(stream, summary):
+def copy_console(stream, summary, out):
     for raw in iter(stream.readline, b""):
         line = ESCAPES.sub("", raw.decode(errors="replace")).rstrip("\r\n")
         if "info: QEMU waiting for connection" in line:
             continue
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+        out.write(line + "\n")
+        out.flush()
         match = re.search(r"\[==========\] (\d+) tests? from .* ran\.", line)
         if match:
             summary["ran"] = int(match.group(1))
@@ -569,11 +633,19 @@ def main():
     parser.add_argument("--smp", type=int, default=2, help="guest processors")
     parser.add_argument("--shell", action="store_true",
                         help="boot to an interactive shell instead of running the tests")
+    parser.add_argument("--console", metavar="PROGRAM",
+                        help="attach the helper to this terminal through PROGRAM (the "
+                        "orlune_vm_console relay) instead of running tests")
     parser.add_argument("--prepare", action="store_true",
                         help="only install the packages and fetch the kernel")
     parser.add_argument("--keep", action="store_true", help="keep the run's directory")
     parser.add_argument("test_args", nargs="*", help="more arguments for the test program")
     options = parser.parse_args()
+    if options.console:
+        global log_file
+        log_file = sys.stderr
+        options.tests = options.console
+        signal.signal(signal.SIGINT, lambda *_: sys.exit(130))  # Ctrl-C: no traceback
     in_ci = os.environ.get("CI") == "true"
     options.helper = os.environ.get("ORLUNE_VM_HELPER") or options.helper
     cache = os.path.abspath(options.cache)
@@ -588,7 +660,7 @@ def main():
         if in_ci:
             log(f"cannot start the machine: {e}; under CI that is a failure")
             return 1
-        log(f"SKIPPED: cannot start the machine: {e}")
+        log(f"{'' if options.console else 'SKIPPED: '}cannot start the machine: {e}")
         return SKIP
     if options.prepare:
         log(f"ready: qemu, busybox and kernel {version}")
@@ -603,6 +675,8 @@ def main():
     env.update(ORLUNE_HELPER=GUEST_HELPER, ORLUNE_VM_TESTS=GUEST_TESTS,
                ORLUNE_VM_HOST_CHANNEL="/dev/ttyS1",
                ORLUNE_VM_KERNEL_ARGS=" ".join(options.append))
+    if options.console:
+        env["ORLUNE_VM_CONSOLE_LINE"] = CONSOLE_LINE
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
@@ -619,10 +693,13 @@ def main():
                         args, env, [os.path.abspath(f) for f in options.file], options.desktop)
         command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
                                workdir, options.shell)
+        if options.console:
+            command += console_serial(workdir)
         log(f"kernel {version}, helper {options.helper}"
             + (f", kernel arguments {' '.join(options.append)}" if options.append else ""))
         started = time.monotonic()
-        status, summary = boot(command, workdir, options.timeout, options.shell)
+        status, summary = boot(command, workdir, options.timeout, options.shell,
+                               bool(options.console))
         log(f"the machine ran {time.monotonic() - started:.1f} s")
     finally:
         if options.keep:
@@ -632,6 +709,8 @@ def main():
 
     if options.shell:
         return 0
+    if options.console:
+        return 1 if status is None else status  # the helper's
     if status is None:
         log("FAILED: the machine ended without reporting the tests' status")
         return 1
