@@ -942,6 +942,10 @@ std::string describe(const std::vector<input_event> &events) {
     return text.empty() ? " nothing" : text;
 }
 
+long long stamp_us(const input_event &event) {
+    return 1000000LL * event.input_event_sec + event.input_event_usec;
+}
+
 bool is_ctrl_v(const std::vector<input_event> &events) {
     if (events.size() != ctrl_v.size()) {
         return false;
@@ -1000,8 +1004,11 @@ TEST_P(FaultSignalDuringPaste, PasteCompletesThenTheHelperExitsZero) {
             const bool pasted = !events.empty();
             begun += pasted ? 1 : 0;
             if (pasted || after_press) {
-                EXPECT_TRUE(is_ctrl_v(events))
+                ASSERT_TRUE(is_ctrl_v(events))
                     << "the virtual keyboard delivered" << describe(events);
+                // A signal during the 12 ms hold does not shorten it.
+                EXPECT_GE(stamp_us(events[3]) - stamp_us(events[1]), 12000)
+                    << "V's release was stamped too soon after its press";
                 EXPECT_EQ(lines, std::vector<std::string>{"OK PASTE"});
             } else {
                 EXPECT_TRUE(lines.empty()) << joined(lines);

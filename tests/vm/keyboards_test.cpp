@@ -257,6 +257,10 @@ struct device_case {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const device_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class DeviceShortcut : public testing::TestWithParam<device_case> {};
 
 // The whole sequence is typed (at most 13 keys: it fits the keyboard's
