@@ -251,6 +251,17 @@ def latency_rows(table, results):
               number(h["cpu_us_per_key"]), number(b["cpu_us_per_key"]), q)
 
 
+# The helper makes no more system calls per key event than the bare reader.
+# Both sides share the same fractions (a poll timeout, a restarted call) of a
+# call per event, which differ between two runs by a few thousandths; a
+# whole extra call per event, or one per burst, is well beyond that.
+SYSCALL_SLACK = 0.01
+
+
+def no_more_calls(helper, reference):
+    return helper <= reference + SYSCALL_SLACK
+
+
 def syscall_rows(table, results):
     if both_roads(results, "latency"):
         h, b = both_roads(results, "latency")
@@ -259,7 +270,7 @@ def syscall_rows(table, results):
         table.add(7, "read+write calls per key event, /proc/PID/io syscr+syscw "
                   f"(reads {fmt(number(h['syscr_per_key']))} vs {fmt(number(b['syscr_per_key']))}; "
                   f"/proc/PID/io sums the threads: {h['io_sums_threads']})",
-                  hs, bs, ratio(hs, bs), "≤ reference + 1", hs <= bs + 1 + 1e-9)
+                  hs, bs, ratio(hs, bs), "≤ reference", no_more_calls(hs, bs))
         table.add(7, "Voluntary context switches per key event", number(h["voluntary_per_key"]),
                   number(b["voluntary_per_key"]),
                   ratio(number(h["voluntary_per_key"]), number(b["voluntary_per_key"])))
@@ -270,7 +281,7 @@ def syscall_rows(table, results):
                            for name in names)
         ht, bt = number(h["total"]), number(b["total"])
         table.add(7, f"All system calls per key event, strace -c -f ({detail})", ht, bt,
-                  ratio(ht, bt), "≤ reference + 1", ht <= bt + 1 + 1e-9)
+                  ratio(ht, bt), "≤ reference", no_more_calls(ht, bt))
 
 
 def serve_rows(table, results):

@@ -12,12 +12,16 @@ int command_loop() {
     return 0;
 }
 
-// What the loop writes for `input`, after the banner.
-std::string replies_to(const std::string &input) {
-    const process_result r = run_in_child(command_loop, input);
+// What the loop writes for `input`, after the banner. With `kept_open`,
+// standard input stays open until `expected` has come, so the loop cannot
+// count on the end of input to finish a command.
+std::string replies_to(const std::string &input, bool kept_open = false,
+                       const std::string &expected = "") {
+    const std::string banner = "READY 2\n";
+    const process_result r =
+        run_in_child(command_loop, input, kept_open ? banner.size() + expected.size() : 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string banner = "READY 2\n";
     EXPECT_EQ(r.out.substr(0, banner.size()), banner);
     return r.out.substr(banner.size() > r.out.size() ? r.out.size() : banner.size());
 }
@@ -26,6 +30,7 @@ struct loop_case {
     const char *name;
     std::string input;
     std::string replies;
+    bool kept_open = false;  // standard input stays open until the replies came
 };
 
 void PrintTo(const loop_case &c, std::ostream *out) {
@@ -35,7 +40,8 @@ void PrintTo(const loop_case &c, std::ostream *out) {
 class CommandLoop : public ::testing::TestWithParam<loop_case> {};
 
 TEST_P(CommandLoop, AnswersEachCommandOnce) {
-    EXPECT_EQ(replies_to(GetParam().input), GetParam().replies);
+    const loop_case &c = GetParam();
+    EXPECT_EQ(replies_to(c.input, c.kept_open, c.replies), c.replies);
 }
 
 const std::string unsupported = "ERR unsupported command\n";
@@ -57,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         loop_case{"ExitStopsReading", "PING\nEXIT\nPING\nPING\n", "OK PONG\nOK EXIT\n"},
         loop_case{"LongLineInPieces", std::string(127, 'A') + "\n", unsupported + unsupported},
         loop_case{"PingAfter127Bytes", std::string(127, 'A') + "PING\n", unsupported + "OK PONG\n"},
+        loop_case{"127BytesAreACommandWithoutMoreInput", std::string(127, 'A'), unsupported, true},
         loop_case{"VeryLongLine", std::string(1000, 'x') + "\n",
                   [] {
                       std::string replies;

@@ -152,7 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
         matcher_case{"PressAgainAfterRelease",
                      "SHORTCUT 57 1 0 0 0",
                      {{29, 1, ""}, {57, 1, down}, {57, 0, up}, {57, 1, down}, {57, 0, up}}},
-        matcher_case{"KeyOutOfRangeIgnored", "SHORTCUT 57 0 0 0 0", {{768, 1, ""}, {57, 1, down}}}),
+        matcher_case{"KeyOutOfRangeIgnored", "SHORTCUT 57 0 0 0 0", {{768, 1, ""}, {57, 1, down}}},
+        // A repeat is no press, also of a key that went down before its modifier.
+        matcher_case{"RepeatAfterTheModifierIsNoPress",
+                     "SHORTCUT 57 1 0 0 0",
+                     {{57, 1, ""}, {29, 1, ""}, {57, 2, ""}, {57, 0, ""}, {57, 1, down}}},
+        matcher_case{"RightShiftAndRightMetaCount",
+                     "SHORTCUT 30 0 0 1 1",
+                     {{54, 1, ""}, {30, 1, ""}, {126, 1, ""}, {30, 0, ""}, {30, 1, down}}},
+        matcher_case{
+            "RightShiftBlocks",
+            "SHORTCUT 57 1 0 0 0",
+            {{29, 1, ""}, {54, 1, ""}, {57, 1, ""}, {57, 0, ""}, {54, 0, ""}, {57, 1, down}}},
+        matcher_case{
+            "RightMetaBlocks",
+            "SHORTCUT 57 1 0 0 0",
+            {{29, 1, ""}, {126, 1, ""}, {57, 1, ""}, {57, 0, ""}, {126, 0, ""}, {57, 1, down}}}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // Feeds a press or release and returns what was emitted.

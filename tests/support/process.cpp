@@ -27,30 +27,33 @@ namespace {
 
 // Feeds `input` and collects both output streams until the child closes
 // them, without letting a full pipe deadlock either side.
-process_result collect(pid_t child, int in, int out, int err, const std::string &input) {
+process_result collect(pid_t child, int in, int out, int err, const std::string &input,
+                       std::size_t open_until) {
     process_result result{};
     std::size_t written = 0;
-    if (input.empty()) {
-        close(in);
-        in = -1;
-    }
     fcntl(in, F_SETFL, O_NONBLOCK);
     while (out >= 0 || err >= 0) {
-        pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+        if (in >= 0 && written == input.size() && result.out.size() >= open_until) {
+            close(in);
+            in = -1;
+        }
+        // Nothing left to write: standard input is only held open.
+        const short to_write = written < input.size() ? POLLOUT : 0;
+        pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, to_write, 0}};
         if (poll(fds, 3, 20000) <= 0) {
             kill(child, SIGKILL);
             result.err += "<timed out>";
             break;
         }
-        if (fds[2].revents != 0) {
+        if ((fds[2].revents & POLLOUT) != 0) {
             const ssize_t n = write(in, input.data() + written, input.size() - written);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
             }
-            if (n < 0 || written == input.size()) {
-                close(in);
-                in = -1;
-            }
+        }
+        if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+            close(in);  // the child closed its end
+            in = -1;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0) {
@@ -78,7 +81,8 @@ process_result collect(pid_t child, int in, int out, int err, const std::string 
 }
 
 template <typename Child>
-process_result run_with_pipes(Child child_body, const std::string &input) {
+process_result run_with_pipes(Child child_body, const std::string &input,
+                              std::size_t open_until = 0) {
     int in[2];
     int out[2];
     int err[2];
@@ -105,7 +109,7 @@ process_result run_with_pipes(Child child_body, const std::string &input) {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    return collect(child, in[1], out[0], err[0], input);
+    return collect(child, in[1], out[0], err[0], input, open_until);
 }
 
 }  // namespace
@@ -124,7 +128,7 @@ process_result run_helper(const std::vector<std::string> &arguments, const std::
         input);
 }
 
-process_result run_in_child(int (*body)(), const std::string &input) {
+process_result run_in_child(int (*body)(), const std::string &input, std::size_t open_until) {
     return run_with_pipes(
         [&] {
             const int status = body();
@@ -136,5 +140,5 @@ process_result run_in_child(int (*body)(), const std::string &input) {
 #endif
             _exit(status);
         },
-        input);
+        input, open_until);
 }

@@ -2,6 +2,7 @@
 // pipes on its standard streams.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,7 @@ struct process_result {
 process_result run_helper(const std::vector<std::string> &arguments, const std::string &input);
 
 // Forks; the child runs `body` with the pipes as its standard streams and
-// exits with its return value.
-process_result run_in_child(int (*body)(), const std::string &input);
+// exits with its return value. Standard input is closed once `input` is
+// written and, when `open_until` is not zero, that many bytes have come on
+// standard output.
+process_result run_in_child(int (*body)(), const std::string &input, std::size_t open_until = 0);

@@ -1,8 +1,8 @@
 // A preload library for the paste tests: it stands between the helper and its
 // uinput descriptor, so the tests can make the device's writes fail, see
 // every write the helper attempts, and hold the helper in the middle of a
-// paste. The real device hardly ever fails a write, so this is the only way
-// to reach the helper's error path on the real kernel.
+// paste; and it can shorten the helper's writes to standard output. The real device hardly ever
+// fails a write, so this is the only way to reach the helper's error path on the real kernel.
 //
 // It learns the descriptor from the helper's open of /dev/uinput (open,
 // open64 and openat are interposed) and counts the writes on it from 1.
@@ -20,6 +20,9 @@
 //                           "ok", "short" or "error N"
 //   FAIL_WRITES_HOLD=N      write N waits first until it can read a byte
 //   FAIL_WRITES_GATE=PATH   from this FIFO
+//   FAIL_WRITES_STDOUT_MAX=N  every write to standard output transfers at
+//                           most N bytes: the rest is left to the caller,
+//                           as a pipe may do
 //
 // Only the C library is used: the helper runs without the C++ runtime, and
 // a preload library must not bring it in.
@@ -57,6 +60,7 @@ int outcomes[max_outcomes];
 int outcome_count = 0;
 long hold_at = 0;
 const char *gate_path = nullptr;
+long stdout_max = 0;
 int log_fd = -1;
 
 long number_from(const char *name) {
@@ -84,6 +88,7 @@ __attribute__((constructor)) void set_up() {
     real_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
     pass_first = number_from("FAIL_WRITES_AFTER");
     hold_at = number_from("FAIL_WRITES_HOLD");
+    stdout_max = number_from("FAIL_WRITES_STDOUT_MAX");
     gate_path = std::getenv("FAIL_WRITES_GATE");
     read_outcomes();
     if (const char *log = std::getenv("FAIL_WRITES_LOG")) {
@@ -157,6 +162,9 @@ int openat(int directory, const char *path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
+    if (fd == STDOUT_FILENO && stdout_max > 0 && size > static_cast<size_t>(stdout_max)) {
+        return real_write(fd, data, static_cast<size_t>(stdout_max));
+    }
     if (fd < 0 || fd != __atomic_load_n(&uinput_fd, __ATOMIC_SEQ_CST)) {
         return real_write(fd, data, size);
     }

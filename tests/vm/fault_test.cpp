@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,11 +362,16 @@ std::string last_event_line(const std::vector<std::string> &lines) {
 
 // Waits until the helper answered what was just typed or sent with `bytes`
 // more on its standard output, or until a thread of it (the monitor thread,
-// or the main one) sleeps writing to a standard output that has no room.
+// or the main one) is blocked writing them: the line does not fit in what is
+// left of the pipe (one page, nothing read from it, so a write either joins
+// the page or waits for room), and the thread sleeps in write(1, ...).
 testing::AssertionResult settle(helper_process &helper, std::size_t before, std::size_t bytes,
                                 bool main_thread, bool &blocked) {
+    const int capacity = fcntl(helper.stdout_fd, F_GETPIPE_SZ);
+    const bool fits = capacity > 0 && before + bytes <= static_cast<std::size_t>(capacity);
     const auto stuck = [&] {
-        return pipe_bytes(helper.stdout_fd) == before && writing_to_stdout(helper.pid, main_thread);
+        return !fits && pipe_bytes(helper.stdout_fd) == before &&
+               writing_to_stdout(helper.pid, main_thread);
     };
     wait_until([&] { return pipe_bytes(helper.stdout_fd) != before || stuck(); }, default_timeout,
                milliseconds{1});
@@ -375,18 +381,13 @@ testing::AssertionResult settle(helper_process &helper, std::size_t before, std:
         return testing::AssertionSuccess();
     }
     if (stuck()) {
-        // Once more a moment later: a writer that only waited for the pipe's
-        // lock would have gone on by now.
-        std::this_thread::sleep_for(milliseconds{10});
-        if (stuck()) {
-            blocked = true;
-            return testing::AssertionSuccess();
-        }
+        blocked = true;
+        return testing::AssertionSuccess();
     }
     return testing::AssertionFailure()
            << "expected " << bytes << " more bytes on the helper's standard output (" << before
-           << " there) or a thread stuck writing them; the pipe holds " << now << ";"
-           << describe_threads(helper.pid);
+           << " there, " << (fits ? "room" : "no room") << " for them) or a thread stuck writing "
+           << "them; the pipe holds " << now << ";" << describe_threads(helper.pid);
 }
 
 // The start of a stall: a keyboard, the helper serving with the shortcut A
@@ -574,6 +575,10 @@ TEST_P(FaultStall, ShortcutStateIsRightWhenTheParentReadsAgain) {
     EXPECT_TRUE(seen.dropped) << "the stall did not overflow the keyboard's queue";
     EXPECT_FALSE(has_key_event(seen.after_drop, KEY_A, 0))
         << "the last release of the shortcut key was not pushed out of the queue";
+    // Every press before the stall gave its DOWN; those of the stall went
+    // with the overflowing queue, and the key state asked afterwards made
+    // none up.
+    EXPECT_EQ(downs, presses_before_stall) << joined(lines);
 
     if (c.held_at_end) {
         ASSERT_TRUE(release_key(keyboard, KEY_A));
@@ -692,6 +697,10 @@ TEST_P(FaultStallSignal, StopSignalEndsTheHelperThoughNothingIsRead) {
     }
     const long gone_ms = elapsed_ms(sent);
     EXPECT_TRUE(status->exited && status->code == 0) << describe(*status);
+    if (!c.monitor_blocked) {
+        // The signal ends the main thread's write; the monitor thread polls.
+        EXPECT_LE(gone_ms, shutdown_bound.count()) << "the shutdown took too long";
+    }
     EXPECT_TRUE(wait_device_gone(virtual_keyboard_name));
     std::cout << "      SIGTERM with " << (c.monitor_blocked ? "an event" : "a reply")
               << " waiting for room in the pipe: " << describe(*status) << " after " << gone_ms
@@ -753,6 +762,68 @@ TEST(FaultUnplug, KeyboardGoneWithKeysDownLeavesNothingDown) {
     EXPECT_TRUE(expect_line(helper, up));
 }
 
+// A directory of the test's own, with a copy of each node (the same device
+// number, made with mknod), to be mounted over /dev/input for the helper:
+// when a device goes, its copy stays, so the helper's directory watch sees
+// nothing. The destructor removes the directory.
+struct node_copies {
+    std::string directory = "/tmp/input-copies";
+
+    node_copies() = default;
+    node_copies(const node_copies &) = delete;
+    node_copies &operator=(const node_copies &) = delete;
+    ~node_copies() {
+        if (DIR *copies = opendir(directory.c_str())) {
+            while (const dirent *entry = readdir(copies)) {
+                if (entry->d_name[0] != '.') {
+                    unlink((directory + "/" + entry->d_name).c_str());
+                }
+            }
+            closedir(copies);
+        }
+        rmdir(directory.c_str());
+    }
+};
+
+testing::AssertionResult copy_nodes(node_copies &copies, const std::vector<std::string> &nodes) {
+    if (mkdir(copies.directory.c_str(), 0755) != 0) {
+        return testing::AssertionFailure() << "mkdir " << copies.directory << ": " << errno;
+    }
+    for (const std::string &node : nodes) {
+        struct stat status {};
+        const std::string copy = copies.directory + node.substr(node.rfind('/'));
+        if (stat(node.c_str(), &status) != 0 ||
+            mknod(copy.c_str(), S_IFCHR | 0600, status.st_rdev) != 0) {
+            return testing::AssertionFailure() << "copying " << node << ": " << errno;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// The helper's /dev/input holds copies of the nodes, so a keyboard that goes
+// away shows only on its descriptor (POLLHUP, ENODEV), with no directory
+// event: that alone must lead to the rescan that finds it gone.
+TEST(FaultUnplug, KeyboardErrorWithoutADirectoryEventLeadsToARescan) {
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("doomed keyboard")));
+    node_copies copies;
+    ASSERT_TRUE(copy_nodes(copies, {keyboard.node}));
+    spawn_options options;
+    options.mounts = {{copies.directory, "/dev/input"}};
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper, options));
+    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(tap_key(keyboard, KEY_A));
+    ASSERT_TRUE(expect_line(helper, down));
+    ASSERT_TRUE(expect_line(helper, up));
+    // Nothing is held, so the kernel queues no releases: the descriptor only
+    // hangs up.
+    ASSERT_TRUE(destroy_device(keyboard));
+    EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE UNAVAILABLE"));
+    EXPECT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=0"));
+    EXPECT_TRUE(open_fds_on(helper.pid, "/dev/input/").empty());
+}
+
 // Hundreds of keyboards and mice come and go, each keyboard with keys down
 // when it goes, while the shortcut is typed on a keyboard that stays. The
 // helper does not crash, holds as many descriptors afterwards as before,
@@ -789,9 +860,12 @@ TEST(FaultUnplug, HundredsOfPlugCyclesWhileTyping) {
             // there would rightly block the shortcut.
             ASSERT_TRUE(wait_holds(helper, device.node, true));
             std::vector<std::string> taken;
-            ASSERT_TRUE(read_until_idle(helper, taken));
+            ASSERT_TRUE(read_until_idle(helper, taken, &resident));
+            std::vector<std::string> tapped;
             ASSERT_TRUE(tap_key(resident, KEY_A));
-            ASSERT_TRUE(read_until_idle(helper, taken));
+            ASSERT_TRUE(read_until_idle(helper, tapped, &resident));
+            EXPECT_EQ(tapped, (std::vector<std::string>{down, up})) << "the tap between two plugs";
+            taken.insert(taken.end(), tapped.begin(), tapped.end());
             for (const std::string &line : taken) {
                 ++lines[line];
             }
@@ -813,7 +887,7 @@ TEST(FaultUnplug, HundredsOfPlugCyclesWhileTyping) {
     }
     const long cycling_ms = elapsed_ms(started);
     std::vector<std::string> rest;
-    ASSERT_TRUE(read_until_idle(helper, rest));
+    ASSERT_TRUE(read_until_idle(helper, rest, &resident));
     for (const std::string &line : rest) {
         ++lines[line];
     }
@@ -823,6 +897,11 @@ TEST(FaultUnplug, HundredsOfPlugCyclesWhileTyping) {
         EXPECT_TRUE(line == down || line == up) << count << " times " << printable(line);
     }
 
+    // The taps between two plugs each gave their pair; those typed beside a
+    // mouse's rescan may have lost their press, or their release.
+    EXPECT_GE(lines[up], cycles / 2);
+    EXPECT_LE(lines[up], lines[down]);
+    EXPECT_LE(lines[down], shortcut_taps);
     const std::vector<std::string> after = descriptor_targets(helper.pid);
     EXPECT_EQ(after, baseline) << "descriptors before and after the cycles differ";
     ASSERT_TRUE(command(helper, "PING", pong));
@@ -861,6 +940,10 @@ std::string describe(const std::vector<input_event> &events) {
         text += " " + vm::describe(event);
     }
     return text.empty() ? " nothing" : text;
+}
+
+long long stamp_us(const input_event &event) {
+    return 1000000LL * event.input_event_sec + event.input_event_usec;
 }
 
 bool is_ctrl_v(const std::vector<input_event> &events) {
@@ -921,14 +1004,21 @@ TEST_P(FaultSignalDuringPaste, PasteCompletesThenTheHelperExitsZero) {
             const bool pasted = !events.empty();
             begun += pasted ? 1 : 0;
             if (pasted || after_press) {
-                EXPECT_TRUE(is_ctrl_v(events))
+                ASSERT_TRUE(is_ctrl_v(events))
                     << "the virtual keyboard delivered" << describe(events);
+                // A signal during the 12 ms hold does not shorten it.
+                EXPECT_GE(stamp_us(events[3]) - stamp_us(events[1]), 12000)
+                    << "V's release was stamped too soon after its press";
                 EXPECT_EQ(lines, std::vector<std::string>{"OK PASTE"});
             } else {
                 EXPECT_TRUE(lines.empty()) << joined(lines);
             }
             ASSERT_TRUE(wait_device_gone(virtual_keyboard_name));
         }
+        if (after_press) {
+            EXPECT_EQ(begun, rounds);
+        }
+        EXPECT_LE(slowest_exit_ms, shutdown_bound.count()) << "a shutdown took too long";
         std::cout << "      " << signal_name(signal)
                   << (after_press ? " after Ctrl+V's press: " : " right after PASTE: ") << begun
                   << " of " << rounds << " pastes had begun and completed";
@@ -947,7 +1037,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultSignalDuringPaste, testing::Values(SIGINT,
 // The parent dies by SIGKILL, in three states of the helper: waiting for a
 // command, pasting, and with the shortcut held. The kernel's SIGTERM (the
 // parent-death signal) ends it with status 0 and its virtual keyboard goes.
-TEST(FaultParentKilled, HelperEndsWithinASecondOrTwo) {
+TEST(FaultParentKilled, HelperEndsAtOnce) {
     enum class state { waiting, pasting, shortcut_held };
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
@@ -969,7 +1059,7 @@ TEST(FaultParentKilled, HelperEndsWithinASecondOrTwo) {
         }
         ASSERT_TRUE(end_intermediate(helper));
         const auto killed = steady_clock::now();
-        ASSERT_TRUE(expect_exit(helper, 0, milliseconds{10000}));
+        ASSERT_TRUE(expect_exit(helper, 0, shutdown_bound));
         const long gone_ms = elapsed_ms(killed);
         EXPECT_TRUE(wait_device_gone(virtual_keyboard_name));
         std::cout << "      parent killed " << name << ": the helper exited 0 after " << gone_ms

@@ -6,7 +6,9 @@
 #include <linux/close_range.h>
 #include <linux/uinput.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -257,6 +259,22 @@ bool has_sanitizer_report(const std::string &text) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options.mounts.empty()) {
+        // Private from the root down, so nothing mounted here leaks out.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            fail(errno);
+        }
+        for (const spawn_options::mount_over &over : options.mounts) {
+            const int mounted =
+                over.source.empty()
+                    ? ::mount("tmpfs", over.target.c_str(), "tmpfs", 0, "mode=0755")
+                    : ::mount(over.source.c_str(), over.target.c_str(), nullptr, MS_BIND, nullptr);
+            if (mounted != 0) {
+                fail(errno);
+            }
+        }
+    }
     ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     if (options.uid) {
         if (::setgroups(options.groups.size(), options.groups.data()) != 0) {
@@ -795,6 +813,21 @@ std::optional<pid_t> monitor_thread(pid_t pid) {
     }
     ::closedir(dir);
     return newest;
+}
+
+std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid) {
+    std::istringstream words(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall"));
+    std::string number;
+    if (!(words >> number) || number == "running") {
+        return std::nullopt;
+    }
+    sleeping_call call;
+    call.number = std::strtol(number.c_str(), nullptr, 10);
+    for (std::string argument; call.arguments.size() < 6 && words >> argument;) {
+        call.arguments.push_back(std::strtoull(argument.c_str(), nullptr, 16));
+    }
+    return call;
 }
 
 testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_device *probe,

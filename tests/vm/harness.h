@@ -37,6 +37,10 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds default_timeout{5000};
 // Start-up includes the helper's 300 ms settle and the first scan.
 inline constexpr milliseconds startup_timeout{10000};
+// A shutdown "at once" (EXIT, end of input, a stop signal, the parent's
+// death): the monitor thread notices within its 1000 ms poll timeout, and
+// the rest of the shutdown is quick.
+inline constexpr milliseconds shutdown_bound{1500};
 
 // The unprivileged account of the test machine (/etc/passwd of the initramfs).
 inline constexpr uid_t tester_uid = 1000;
@@ -73,6 +77,15 @@ struct spawn_options {
     bool sigpipe_ignored = false;
     // NAME=VALUE: set in the helper's environment, over what it inherits.
     std::vector<std::string> env;
+    // Mounted in a mount namespace of the helper's own before it starts:
+    // `source` bound over `target`, or an empty tmpfs when `source` is empty.
+    // So the helper sees a /sys/class/input or a /dev/input of the test's
+    // making, and the rest of the machine does not.
+    struct mount_over {
+        std::string source;
+        std::string target;
+    };
+    std::vector<mount_over> mounts;
 };
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups
@@ -266,6 +279,14 @@ testing::AssertionResult destroy_device(test_device &device,
 // The helper's monitor thread: its newest thread other than the main one (a
 // ThreadSanitizer helper also runs a background thread, started before main).
 std::optional<pid_t> monitor_thread(pid_t pid);
+
+// The system call a thread of `pid` sleeps in and its six arguments, from
+// /proc/PID/task/TID/syscall; nothing while the thread runs.
+struct sleeping_call {
+    long number = -1;
+    std::vector<std::uint64_t> arguments;
+};
+std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid);
 
 // Waits until the monitor thread has taken in everything written to the
 // devices before the call: it went to sleep in poll after the call began (its

@@ -162,37 +162,51 @@ TEST(VirtualKeyboard, UnusableUinputEndsWithItsReasonAndStatus2) {
 
 // ---- Which devices are monitored -------------------------------------------------
 
-TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
-    test_device keyboard, mouse, no_z, power;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
-    ASSERT_TRUE(create_device(mouse, mouse_spec("test mouse")));
+// Keys Q to M, all but `left_out`.
+device_spec letters_without(std::string name, int left_out) {
     device_spec letters;
-    letters.name = "keys without Z";
+    letters.name = std::move(name);
     for (int code = KEY_Q; code <= KEY_M; ++code) {
-        if (code != KEY_Z) {
+        if (code != left_out) {
             letters.keys.push_back(code);
         }
     }
-    ASSERT_TRUE(create_device(no_z, letters));
+    return letters;
+}
+
+// Once as the machine is, and once with an empty /sys/class/input in the
+// helper's view: sysfs cannot rule anything out then, and the checks on the
+// opened node (its name, EV_KEY, A and Z) decide alone.
+TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
+    test_device keyboard, mouse, no_z, no_a, power;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    ASSERT_TRUE(create_device(mouse, mouse_spec("test mouse")));
+    ASSERT_TRUE(create_device(no_z, letters_without("keys without Z", KEY_Z)));
+    ASSERT_TRUE(create_device(no_a, letters_without("keys without A", KEY_A)));
     device_spec power_button;
     power_button.name = "test power button";
     power_button.keys = {KEY_POWER};
     ASSERT_TRUE(create_device(power, power_button));
 
-    helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
-    const std::set<std::string> held = held_nodes(helper.pid);
-    EXPECT_EQ(held, std::set<std::string>{keyboard.node}) << "held: " << describe(held);
+    spawn_options sysfs_blind;
+    sysfs_blind.mounts = {{"", "/sys/class/input"}};
+    for (const spawn_options &options : {spawn_options{}, sysfs_blind}) {
+        SCOPED_TRACE(options.mounts.empty() ? "sysfs tells" : "sysfs unable to tell");
+        helper_process helper;
+        ASSERT_TRUE(start_serving(helper, options));
+        ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+        const std::set<std::string> held = held_nodes(helper.pid);
+        EXPECT_EQ(held, std::set<std::string>{keyboard.node}) << "held: " << describe(held);
 
-    // Read-only, non-blocking, close-on-exec: two of them per keyboard, the
-    // one the monitor reads and the one key states are asked on.
-    const auto entries = open_fds_on(helper.pid, keyboard.node);
-    EXPECT_EQ(entries.size(), 2u);
-    for (const fd_entry &entry : entries) {
-        EXPECT_EQ(entry.flags & O_ACCMODE, O_RDONLY) << "fd " << entry.fd;
-        EXPECT_NE(entry.flags & O_NONBLOCK, 0) << "fd " << entry.fd;
-        EXPECT_NE(entry.flags & O_CLOEXEC, 0) << "fd " << entry.fd;
+        // Read-only, non-blocking, close-on-exec: two of them per keyboard, the
+        // one the monitor reads and the one key states are asked on.
+        const auto entries = open_fds_on(helper.pid, keyboard.node);
+        EXPECT_EQ(entries.size(), 2u);
+        for (const fd_entry &entry : entries) {
+            EXPECT_EQ(entry.flags & O_ACCMODE, O_RDONLY) << "fd " << entry.fd;
+            EXPECT_NE(entry.flags & O_NONBLOCK, 0) << "fd " << entry.fd;
+            EXPECT_NE(entry.flags & O_CLOEXEC, 0) << "fd " << entry.fd;
+        }
     }
 }
 
@@ -260,11 +274,15 @@ struct device_case {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const device_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class DeviceShortcut : public testing::TestWithParam<device_case> {};
 
-// The whole sequence is typed, then the lines are compared: every case ends
-// with a key that emits, and lines come in the order the keys were typed, so
-// a stray line from an earlier key shows up before it.
+// The whole sequence is typed (at most 13 keys: it fits the keyboard's
+// queue), then the lines are compared, and once the monitor has taken in
+// everything, nothing more may be waiting.
 TEST_P(DeviceShortcut, TypedSequenceGivesExactlyTheseLines) {
     const device_case &c = GetParam();
     test_device keyboard;
@@ -276,6 +294,7 @@ TEST_P(DeviceShortcut, TypedSequenceGivesExactlyTheseLines) {
     for (const std::string &line : c.lines) {
         ASSERT_TRUE(expect_line(helper, line));
     }
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,6 +315,29 @@ INSTANTIATE_TEST_SUITE_P(
                     device_case{"NoModifierShortcut",
                                 "SHORTCUT 30 0 0 0 0",
                                 {{125, 1}, {30, 1}, {30, 0}, {125, 0}, {30, 1}, {30, 0}},
+                                {down, up}},
+                    // A repeat is no press, also when the modifier came after the key.
+                    device_case{"RepeatOfAKeyPressedBeforeCtrlIgnored",
+                                "SHORTCUT 57 1 0 0 0",
+                                {{57, 1}, {29, 1}, {57, 2}, {57, 2}, {57, 0}, {57, 1}, {57, 0}},
+                                {down, up}},
+                    device_case{"RightShiftAndRightMetaCount",
+                                "SHORTCUT 30 0 0 1 1",
+                                {{54, 1}, {30, 1}, {30, 0}, {126, 1}, {30, 1}, {30, 0}},
+                                {down, up}},
+                    device_case{"RightShiftAndRightMetaBlock",
+                                "SHORTCUT 57 1 0 0 0",
+                                {{29, 1},
+                                 {54, 1},
+                                 {57, 1},
+                                 {57, 0},
+                                 {54, 0},
+                                 {126, 1},
+                                 {57, 1},
+                                 {57, 0},
+                                 {126, 0},
+                                 {57, 1},
+                                 {57, 0}},
                                 {down, up}}),
     [](const auto &test) { return std::string(test.param.name); });
 
@@ -309,6 +351,7 @@ TEST(DeviceShortcutOff, SilencesTheOldKey) {
     ASSERT_TRUE(tap_key(keyboard, 30));
     EXPECT_TRUE(expect_line(helper, down)) << "the tap of 57 after OFF must give nothing";
     EXPECT_TRUE(expect_line(helper, up));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
 }
 
 TEST(DeviceShortcutTwoKeyboards, KeyReleasedOnAnotherKeyboardCountsAsUp) {
@@ -334,6 +377,7 @@ TEST(DeviceShortcutTwoKeyboards, KeyReleasedOnAnotherKeyboardCountsAsUp) {
     EXPECT_TRUE(expect_line(helper, down));
     ASSERT_TRUE(release_key(second, 57));
     EXPECT_TRUE(expect_line(helper, up));
+    EXPECT_TRUE(expect_no_line(helper, &second));
 }
 
 // ---- Keyboards plugged in and out while serving -------------------------------------
@@ -692,7 +736,10 @@ TEST(HotPlug, NodeThatBecomesReadableLaterIsMonitored) {
     struct stat node_status {};
     ASSERT_EQ(stat(keyboard.node.c_str(), &node_status), 0);
     ASSERT_EQ(node_status.st_mode & 0077, 0u) << "the new node is readable for others already";
-    // What udev does a moment after the kernel made the node.
+    // The rescan of the node's creation is over and found nothing it could
+    // open; only then is the node given to the user, as udev does a moment
+    // after the kernel made it.
+    ASSERT_TRUE(expect_no_line(helper));
     ASSERT_EQ(chown(keyboard.node.c_str(), tester_uid, tester_gid), 0);
     EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE READY"));
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
@@ -774,6 +821,7 @@ TEST_P(Shutdown, DestroysTheVirtualKeyboardAndExitsZero) {
     helper_process helper;
     ASSERT_TRUE(serve_with_keyboard(keyboard, helper));
     ASSERT_TRUE(find_input_device(virtual_keyboard_name));
+    const auto asked = std::chrono::steady_clock::now();
     if (e.signal != 0) {
         ASSERT_TRUE(send_signal(helper, e.signal));
     } else if (e.exit_command) {
@@ -784,6 +832,7 @@ TEST_P(Shutdown, DestroysTheVirtualKeyboardAndExitsZero) {
     }
     EXPECT_TRUE(expect_end_of_output(helper));
     EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_LE(elapsed_ms(asked), shutdown_bound.count()) << "the shutdown took too long";
     EXPECT_TRUE(wait_device_gone(virtual_keyboard_name));
     EXPECT_EQ(read_stderr(helper), "");
 }
@@ -803,11 +852,13 @@ TEST(ShutdownRace, StopSignalAtOnceAfterTheBannerEndsTheHelperEveryTime) {
         ASSERT_TRUE(start_serving(helper));
         ASSERT_TRUE(send_signal(helper, SIGTERM));
         // Standard input stays open: only the signal can end the wait.
-        ASSERT_TRUE(expect_exit(helper, 0)) << "round " << round;
-        ++ended;
+        const bool exited = expect_exit(helper, 0, shutdown_bound);
+        EXPECT_TRUE(exited) << "round " << round;
+        ended += exited ? 1 : 0;
     }
     std::cout << "      SIGTERM right after the banner: " << ended << " of " << rounds
-              << " rounds ended\n";
+              << " rounds ended within " << shutdown_bound.count() << " ms\n";
+    EXPECT_EQ(ended, rounds);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // node: what it types with and without modifiers held on a keyboard, that it
 // leaves no key down there, that its key-state snapshot takes no event from
 // the monitor thread, that shortcut events go on during a paste, a failing
-// device write (injected by the preload library fail_writes.so), and that
-// its own keys never reach the matcher.
+// device write and short writes on standard output (injected by the preload
+// library fail_writes.so), and that its own keys never reach the matcher.
 //
 // The machine boots without its PS/2 keyboard, so the test's own uinput
 // keyboard is the only one there is.
@@ -34,9 +34,15 @@ struct key_event {
     int type;
     int code;
     int value;
+    long long time_us = 0;  // as the node stamped it; not compared
 
-    bool operator==(const key_event &) const = default;
+    bool operator==(const key_event &other) const {
+        return type == other.type && code == other.code && value == other.value;
+    }
 };
+
+// Ctrl+V's press is held 12 ms before its release.
+constexpr long long ctrl_v_hold_us = 12000;
 
 const std::vector<key_event> ctrl_v = {{EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_V, 1},
                                        {EV_SYN, SYN_REPORT, 0},   {EV_KEY, KEY_V, 0},
@@ -63,18 +69,43 @@ std::string describe(const std::vector<key_event> &events) {
 std::vector<key_event> queued_events(event_node &node) {
     std::vector<key_event> events;
     while (auto event = read_event(node, milliseconds{0})) {
-        events.push_back({event->type, event->code, event->value});
+        events.push_back({event->type, event->code, event->value,
+                          1000000LL * event->input_event_sec + event->input_event_usec});
     }
     return events;
 }
 
+// The time from the report of V's press to V's release, when the two came
+// in reports of their own (the kernel stamps a report when it ends).
+std::optional<long long> v_held_us(const std::vector<key_event> &events) {
+    const auto is = [](int code, int value) {
+        return [=](const key_event &e) {
+            return e.type == EV_KEY && e.code == code && e.value == value;
+        };
+    };
+    const auto press = std::find_if(events.begin(), events.end(), is(KEY_V, 1));
+    const auto release = std::find_if(press, events.end(), is(KEY_V, 0));
+    if (release == events.end() ||
+        std::none_of(press, release, [](const key_event &e) { return e.type == EV_SYN; })) {
+        return std::nullopt;
+    }
+    return release->time_us - press->time_us;
+}
+
+// The node delivered exactly `expected`, and a V pressed and released in two
+// reports was held for the paste's 12 ms.
 testing::AssertionResult delivered(event_node &node, const std::vector<key_event> &expected) {
     const std::vector<key_event> seen = queued_events(node);
-    if (seen == expected) {
-        return testing::AssertionSuccess();
+    if (seen != expected) {
+        return testing::AssertionFailure() << node.path << " delivered " << describe(seen)
+                                           << "; expected " << describe(expected);
     }
-    return testing::AssertionFailure()
-           << node.path << " delivered " << describe(seen) << "; expected " << describe(expected);
+    const std::optional<long long> held = v_held_us(seen);
+    if (held && *held < ctrl_v_hold_us) {
+        return testing::AssertionFailure()
+               << node.path << " stamped V's release " << *held << " µs after its press";
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult frame_delivered(event_node &node, const std::vector<key_event> &expected) {
@@ -376,6 +407,29 @@ TEST(PasteConcurrency, ShortcutTypedDuringAPasteIsReportedBeforeItsReply) {
     EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
     ASSERT_TRUE(release_key(bed.keyboard, KEY_SPACE));
     EXPECT_TRUE(expect_line(bed.helper, up));
+}
+
+// ---- Short writes on standard output ----------------------------------------------------
+
+// Every write to standard output takes five bytes at most: each line still
+// arrives whole and in order, the banner, replies and events alike.
+TEST(PasteOutput, ShortWritesOnStandardOutputAreFinished) {
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, true, preloaded({"FAIL_WRITES_STDOUT_MAX=5"})));
+    if (auto why = preload_missing(bed.helper.pid)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(bed.helper, down));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(bed.helper, up));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_LEFTCTRL));
+    EXPECT_TRUE(command(bed.helper, "PASTE", pasted));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+    EXPECT_TRUE(command(bed.helper, "PING", "OK PONG"));
+    EXPECT_TRUE(expect_no_line(bed.helper, &bed.keyboard));
 }
 
 // ---- A failing device write ----------------------------------------------------------

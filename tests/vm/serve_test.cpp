@@ -2,6 +2,7 @@
 // EXIT and end of input, the stop signals, the parent's death, and a
 // shortcut typed on qemu's emulated PS/2 keyboard.
 #include <fcntl.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <iostream>
@@ -58,13 +59,44 @@ TEST(Serve, EndsWhenItsParentDies) {
     ends_with_status(helper, 0);
 }
 
+// The monitor thread has the stop signals blocked, so the kernel delivers
+// them to the main thread, whose wait for a command they must end; and it
+// polls with a timeout of 1000 ms, within which it notices a shutdown.
+TEST(Serve, MonitorThreadBlocksTheStopSignalsAndPollsWithATimeout) {
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    const std::optional<pid_t> monitor = monitor_thread(helper.pid);
+    ASSERT_TRUE(monitor) << "the helper has no monitor thread";
+    const std::optional<proc_status> status = read_proc_status(*monitor);
+    ASSERT_TRUE(status);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_TRUE(signal_in(status->blocked, signal))
+            << signal_name(signal) << " is not blocked in the monitor thread (SigBlk " << std::hex
+            << status->blocked << ")";
+    }
+    std::optional<sleeping_call> call;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            call = sleeping_call_of(helper.pid, *monitor);
+            return call && (call->number == SYS_poll || call->number == SYS_ppoll);
+        },
+        default_timeout))
+        << "the monitor thread never slept in poll";
+    ASSERT_EQ(call->arguments.size(), 6u);
+    if (call->number == SYS_poll) {
+        EXPECT_EQ(call->arguments[2], 1000u) << "the monitor polls with another timeout";
+    } else {
+        EXPECT_NE(call->arguments[2], 0u) << "the monitor's ppoll has no timeout";
+    }
+}
+
 // Each stop signal, in each phase of the helper's life.
 class StopSignal : public testing::TestWithParam<int> {};
 
 // The monitor thread notices the end within its 1 s poll timeout, so a helper
-// that wakes at once is gone well within this; one that waits on for input
-// never is.
-constexpr milliseconds prompt_exit = default_timeout;
+// that wakes at once is gone within this; one that waits on for input, or a
+// monitor that waits without a timeout, is not.
+constexpr milliseconds prompt_exit = shutdown_bound;
 
 TEST_P(StopSignal, EndsTheWaitForACommandAtOnce) {
     const int signal = GetParam();
