@@ -5,15 +5,8 @@
 // then switched off a touchpad set to "disabled on external mouse" for as
 // long as the helper ran. These tests ask udevadm, libinput's list-devices
 // and a small client of libinput's C API (libinput_client.cpp).
-#include <fcntl.h>
-#include <linux/uinput.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -108,12 +101,8 @@ testing::AssertionResult libinput_capabilities(std::map<std::string, std::string
 // The keyboard the helper made before it left out the button codes: every
 // code from 1 to 767, on USB.
 device_spec every_code_keyboard() {
-    device_spec wanted;
-    wanted.name = "every code USB keyboard";
+    device_spec wanted = every_key_spec("every code USB keyboard");
     wanted.bustype = BUS_USB;
-    for (int code = 1; code < KEY_CNT; ++code) {
-        wanted.keys.push_back(code);
-    }
     return wanted;
 }
 
@@ -195,66 +184,19 @@ TEST(DesktopLibinput, ListsTheHelpersKeyboardAsAKeyboardOnly) {
 // far faster than a touchpad reports them, so each moves a single unit
 // (0.1 um), which is no jump even a microsecond after the one before.
 testing::AssertionResult create_clickpad(test_device &device) {
-    int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return testing::AssertionFailure() << "open /dev/uinput: " << std::strerror(errno);
-    }
-    device.fd = fd;
-    device.name = clickpad_name;
-    auto fail = [&](const char *step) {
-        const int error = errno;
-        ::close(fd);
-        device.fd = -1;
-        return testing::AssertionFailure()
-               << "creating the clickpad: " << step << ": " << std::strerror(error);
-    };
-    for (int type : {EV_KEY, EV_ABS}) {
-        if (::ioctl(fd, UI_SET_EVBIT, type) != 0) {
-            return fail("UI_SET_EVBIT");
-        }
-    }
-    for (int key : {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOUCH}) {
-        if (::ioctl(fd, UI_SET_KEYBIT, key) != 0) {
-            return fail("UI_SET_KEYBIT");
-        }
-    }
-    for (int property : {INPUT_PROP_POINTER, INPUT_PROP_BUTTONPAD}) {
-        if (::ioctl(fd, UI_SET_PROPBIT, property) != 0) {
-            return fail("UI_SET_PROPBIT");
-        }
-    }
-    struct axis {
-        int code, maximum, resolution;
-    };
-    for (const axis &a :
-         {axis{ABS_X, 1000000, 10000}, axis{ABS_Y, 600000, 10000}, axis{ABS_MT_SLOT, 1, 0},
-          axis{ABS_MT_POSITION_X, 1000000, 10000}, axis{ABS_MT_POSITION_Y, 600000, 10000},
-          axis{ABS_MT_TRACKING_ID, 65535, 0}}) {
-        uinput_abs_setup setup{};
-        setup.code = static_cast<__u16>(a.code);
-        setup.absinfo.maximum = a.maximum;
-        setup.absinfo.resolution = a.resolution;
-        if (::ioctl(fd, UI_SET_ABSBIT, a.code) != 0 || ::ioctl(fd, UI_ABS_SETUP, &setup) != 0) {
-            return fail("UI_ABS_SETUP");
-        }
-    }
-    uinput_setup setup{};
-    setup.id.bustype = BUS_I2C;
-    setup.id.vendor = 0x1d6b;
-    setup.id.product = 0x0105;
-    std::snprintf(setup.name, sizeof setup.name, "%s", clickpad_name);
-    if (::ioctl(fd, UI_DEV_SETUP, &setup) != 0) {
-        return fail("UI_DEV_SETUP");
-    }
-    if (::ioctl(fd, UI_DEV_CREATE) != 0) {
-        return fail("UI_DEV_CREATE");
-    }
-    char sysname[64] = {};
-    if (::ioctl(fd, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) {
-        return fail("UI_GET_SYSNAME");
-    }
-    device.sysname = sysname;
-    return wait_event_node(clickpad_name, device.node);
+    device_spec wanted;
+    wanted.name = clickpad_name;
+    wanted.keys = {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOUCH};
+    wanted.abs_axes = {{ABS_X, 1000000, 10000},
+                       {ABS_Y, 600000, 10000},
+                       {ABS_MT_SLOT, 1, 0},
+                       {ABS_MT_POSITION_X, 1000000, 10000},
+                       {ABS_MT_POSITION_Y, 600000, 10000},
+                       {ABS_MT_TRACKING_ID, 65535, 0}};
+    wanted.properties = {INPUT_PROP_POINTER, INPUT_PROP_BUTTONPAD};
+    wanted.bustype = BUS_I2C;
+    wanted.product = 0x0105;
+    return create_device(device, wanted);
 }
 
 // The client's lines up to and including `wanted`, or a failure that shows them.

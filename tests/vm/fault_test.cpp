@@ -1303,12 +1303,8 @@ class FaultPrivacy : public testing::TestWithParam<privacy_case> {};
 // gives exactly its two lines, proving the end of the sweep's output.
 TEST_P(FaultPrivacy, KeysSayNothingButTheShortcut) {
     const privacy_case &c = GetParam();
-    device_spec every_key;
-    every_key.name = "every key keyboard";
+    device_spec every_key = every_key_spec("every key keyboard");
     every_key.msc_scan = true;
-    for (int code = 1; code < KEY_CNT; ++code) {
-        every_key.keys.push_back(code);
-    }
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, every_key));
     helper_process helper;

@@ -1067,6 +1067,15 @@ device_spec keyboard_spec(std::string name) {
     return wanted;
 }
 
+device_spec every_key_spec(std::string name) {
+    device_spec spec;
+    spec.name = std::move(name);
+    for (int code = 1; code < KEY_CNT; ++code) {
+        spec.keys.push_back(code);
+    }
+    return spec;
+}
+
 device_spec mouse_spec(std::string name) {
     device_spec wanted;
     wanted.name = std::move(name);
@@ -1115,6 +1124,26 @@ testing::AssertionResult create_device(test_device &device, const device_spec &w
             if (::ioctl(fd, UI_SET_RELBIT, axis) != 0) {
                 return fail("UI_SET_RELBIT");
             }
+        }
+    }
+    if (!wanted.abs_axes.empty()) {
+        if (::ioctl(fd, UI_SET_EVBIT, EV_ABS) != 0) {
+            return fail("UI_SET_EVBIT EV_ABS");
+        }
+        for (const abs_axis &axis : wanted.abs_axes) {
+            uinput_abs_setup setup{};
+            setup.code = static_cast<std::uint16_t>(axis.code);
+            setup.absinfo.maximum = axis.maximum;
+            setup.absinfo.resolution = axis.resolution;
+            if (::ioctl(fd, UI_SET_ABSBIT, axis.code) != 0 ||
+                ::ioctl(fd, UI_ABS_SETUP, &setup) != 0) {
+                return fail("UI_ABS_SETUP");
+            }
+        }
+    }
+    for (int property : wanted.properties) {
+        if (::ioctl(fd, UI_SET_PROPBIT, property) != 0) {
+            return fail("UI_SET_PROPBIT");
         }
     }
     if (wanted.msc_scan) {

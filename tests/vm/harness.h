@@ -232,11 +232,19 @@ testing::AssertionResult wait_event_node(std::string_view name, std::string &nod
 testing::AssertionResult wait_device_gone(std::string_view name,
                                           milliseconds timeout = default_timeout);
 
+struct abs_axis {
+    int code = 0;  // ABS_*
+    int maximum = 0;
+    int resolution = 0;  // units per mm
+};
+
 struct device_spec {
     std::string name;
-    std::vector<int> keys;      // EV_KEY codes
-    std::vector<int> rel_axes;  // EV_REL codes (a mouse)
-    bool msc_scan = false;      // also EV_MSC/MSC_SCAN, as real keyboards send
+    std::vector<int> keys;           // EV_KEY codes
+    std::vector<int> rel_axes;       // EV_REL codes (a mouse)
+    std::vector<abs_axis> abs_axes;  // EV_ABS axes, from 0 (a touchpad)
+    std::vector<int> properties;     // INPUT_PROP_* bits
+    bool msc_scan = false;           // also EV_MSC/MSC_SCAN, as real keyboards send
     std::uint16_t bustype = BUS_VIRTUAL;
     std::uint16_t vendor = 0x1d6b;
     std::uint16_t product = 0x0104;
@@ -247,6 +255,8 @@ struct device_spec {
 // buttons, X, Y and a wheel.
 device_spec keyboard_spec(std::string name);
 device_spec mouse_spec(std::string name);
+// A keyboard with every key code from 1 to 767 (KEY_MAX).
+device_spec every_key_spec(std::string name);
 
 struct test_device {
     int fd = -1;
