@@ -970,7 +970,7 @@ std::vector<std::unique_ptr<test_device>> extra_keyboards(int watched) {
 // A device plugged and unplugged over and over on a thread of its own, 5 ms
 // between changes, until stopped.
 struct device_churn {
-    device_spec spec;
+    device_spec device_wanted;
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0};
     std::thread thread;
@@ -979,7 +979,7 @@ struct device_churn {
         thread = std::thread([this] {
             while (!stop.load()) {
                 test_device device;
-                require(create_device(device, spec), "plugging the churned device");
+                require(create_device(device, device_wanted), "plugging the churned device");
                 changes.fetch_add(1);
                 sleep_ms(5);
                 require(destroy_device(device), "unplugging the churned device");
@@ -1010,8 +1010,8 @@ void bench_churn(const settings &s, test_device &keyboard) {
         for (int block = 0; block < s.churn_blocks; ++block) {
             paste_series(helper, s.churn_pastes, idle_ms);
             device_churn churn;
-            churn.spec = watched == 1 ? keyboard_spec("bench churned keyboard")
-                                      : mouse_spec("bench churned mouse");
+            churn.device_wanted = watched == 1 ? keyboard_spec("bench churned keyboard")
+                                               : mouse_spec("bench churned mouse");
             churn.start();
             paste_series(helper, s.churn_pastes, churn_ms);
             churn.finish();

@@ -1068,12 +1068,12 @@ device_spec keyboard_spec(std::string name) {
 }
 
 device_spec every_key_spec(std::string name) {
-    device_spec spec;
-    spec.name = std::move(name);
+    device_spec wanted;
+    wanted.name = std::move(name);
     for (int code = 1; code < KEY_CNT; ++code) {
-        spec.keys.push_back(code);
+        wanted.keys.push_back(code);
     }
-    return spec;
+    return wanted;
 }
 
 device_spec mouse_spec(std::string name) {
