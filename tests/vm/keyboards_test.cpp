@@ -533,6 +533,10 @@ enum class device_change {
     // taken by a mouse or a keyboard before it looks again.
     number_reused_by_mouse,
     number_reused_by_keyboard,
+    // The helper stopped meanwhile: a keyboard is plugged and the `before`
+    // keys are pressed on it, not on the typing keyboard, before the helper
+    // opens it; the `after` keys are typed on it too.
+    plugged_with_keys_down,
 };
 
 struct plug_case {
@@ -568,7 +572,8 @@ TEST_P(DeviceChange, HeldKeysAndTheShortcutSurviveIt) {
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(configure(helper, c.configuration, 1));
-    for (const typed &key : c.before) {
+    const bool plugged_holding = c.change == device_change::plugged_with_keys_down;
+    for (const typed &key : plugged_holding ? std::vector<typed>{} : c.before) {
         ASSERT_TRUE(press_key(typing, key.code, key.value));
     }
     ASSERT_TRUE(wait_monitor_caught_up(helper, &resident));
@@ -612,9 +617,20 @@ TEST_P(DeviceChange, HeldKeysAndTheShortcutSurviveIt) {
             after_on = keyboard ? &plugged : &resident;
             break;
         }
+        case device_change::plugged_with_keys_down: {
+            const helper_stopped stopped(helper);
+            ASSERT_TRUE(create_device(plugged, keyboard_spec("plugged keyboard")));
+            for (const typed &key : c.before) {
+                ASSERT_TRUE(press_key(plugged, key.code, key.value));
+            }
+            after_on = &plugged;
+            break;
+        }
     }
     if (c.change == device_change::number_reused_by_keyboard) {
         ASSERT_TRUE(wait_holds_anew(helper, typing_node));
+    } else if (plugged_holding) {
+        ASSERT_TRUE(wait_held(helper, plugged.node, true));
     } else if (after_on != &typing) {
         ASSERT_TRUE(wait_let_go(helper, typing_node));
     }
@@ -662,6 +678,18 @@ INSTANTIATE_TEST_SUITE_P(
                               "SHORTCUT 57 0 0 0 0",
                               {{KEY_LEFTSHIFT, 1}},
                               device_change::plug_keyboard,
+                              {{57, 1}, {57, 0}, {KEY_LEFTSHIFT, 0}, {57, 1}, {57, 0}},
+                              {down, up}},
+                    plug_case{"CtrlHeldOnAKeyboardAsItIsPlugged",
+                              "SHORTCUT 57 1 0 0 0",
+                              {{KEY_LEFTCTRL, 1}},
+                              device_change::plugged_with_keys_down,
+                              {{57, 1}, {57, 0}, {KEY_LEFTCTRL, 0}},
+                              {down, up}},
+                    plug_case{"ForbiddenShiftHeldOnAKeyboardAsItIsPlugged",
+                              "SHORTCUT 57 0 0 0 0",
+                              {{KEY_LEFTSHIFT, 1}},
+                              device_change::plugged_with_keys_down,
                               {{57, 1}, {57, 0}, {KEY_LEFTSHIFT, 0}, {57, 1}, {57, 0}},
                               {down, up}},
                     // The Shift held there must not block the shortcut typed afterwards.
