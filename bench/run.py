@@ -375,6 +375,17 @@ def by_watched(results, group):
     return pairs
 
 
+def p50_and_max_rows(table, row, h, b, prefix, limit, label):
+    # The median and the maximum of `prefix`, helper against reference; the
+    # median is held to `limit` times the reference.
+    for stat in ("p50", "max"):
+        key = f"{prefix}_{stat}"
+        q = ratio(number(h[key]), number(b[key]))
+        target = f"≤ {limit}×" if stat == "p50" else ""
+        table.add(row, label(stat), number(h[key]), number(b[key]), q, target,
+                  q <= limit if target else None)
+
+
 def churn_rows(table, results):
     # The "bare" road of this group is the same helper with nothing changing.
     for watched, pair in sorted(by_watched(results, "churn").items()):
@@ -383,14 +394,11 @@ def churn_rows(table, results):
         h, b = pair["helper"], pair["bare"]
         what = "a keyboard" if watched == 1 else "a mouse"
         n = int(number(h["paste_ms_n"]))
-        for stat in ("p50", "max"):
-            key = f"paste_ms_{stat}"
-            q = ratio(number(h[key]), number(b[key]))
-            target = "≤ 1.1×" if stat == "p50" else ""
-            table.add(8, f"PASTE → OK PASTE while {what} comes and goes, {watched} "
-                      f"keyboard{'s' if watched > 1 else ''} watched, {stat} (ms; {n} pastes, "
-                      f"{number(h['changes']):.0f} changes; reference: the same helper idle)",
-                      number(h[key]), number(b[key]), q, target, q <= 1.1 if target else None)
+        p50_and_max_rows(
+            table, 8, h, b, "paste_ms", 1.1,
+            lambda stat: f"PASTE → OK PASTE while {what} comes and goes, {watched} "
+            f"keyboard{'s' if watched > 1 else ''} watched, {stat} (ms; {n} pastes, "
+            f"{number(h['changes']):.0f} changes; reference: the same helper idle)")
 
 
 def rescan_rows(table, results):
@@ -416,13 +424,10 @@ def exit_rows(table, results):
         return
     h, b = both_roads(results, "exit")
     n = int(number(h["exit_ms_n"]))
-    for stat in ("p50", "max"):
-        key = f"exit_ms_{stat}"
-        q = ratio(number(h[key]), number(b[key]))
-        target = "≤ 1.2×" if stat == "p50" else ""
-        table.add(9, f"EXIT → process exit, {stat} (ms; {n} each; reference: the bare helper "
-                  "holding a uinput keyboard and two descriptors on the keyboard)",
-                  number(h[key]), number(b[key]), q, target, q <= 1.2 if target else None)
+    p50_and_max_rows(
+        table, 9, h, b, "exit_ms", 1.2,
+        lambda stat: f"EXIT → process exit, {stat} (ms; {n} each; reference: the bare helper "
+        "holding a uinput keyboard and two descriptors on the keyboard)")
 
 
 def matcher_rows(table, medians, counts):

@@ -1212,32 +1212,18 @@ int main(int argc, char **argv) {
     require(create_device(keyboard, keyboard_spec("orlune bench keyboard")),
             "creating the keyboard");
     const std::string only = env_or("ORLUNE_BENCH_ONLY", "");
-    auto wanted = [&](const char *part) {
-        return only.empty() || only.find(part) != std::string::npos;
+    // Each part in turn, or only those ORLUNE_BENCH_ONLY names.
+    struct part {
+        const char *name;
+        void (*run)(const settings &, test_device &);
     };
-    if (wanted("latency")) {
-        bench_latency(s, keyboard);
-    }
-    if (wanted("strace")) {
-        bench_strace(s, keyboard);
-    }
-    if (wanted("serve")) {
-        bench_serve(s, keyboard);
-    }
-    if (wanted("idle")) {
-        bench_idle(s, keyboard);
-    }
-    if (wanted("burst")) {
-        bench_burst(s, keyboard);
-    }
-    if (wanted("churn")) {
-        bench_churn(s, keyboard);
-    }
-    if (wanted("rescan")) {
-        bench_rescan(s, keyboard);
-    }
-    if (wanted("exit")) {
-        bench_exit(s, keyboard);
+    for (const part &p :
+         {part{"latency", bench_latency}, part{"strace", bench_strace}, part{"serve", bench_serve},
+          part{"idle", bench_idle}, part{"burst", bench_burst}, part{"churn", bench_churn},
+          part{"rescan", bench_rescan}, part{"exit", bench_exit}}) {
+        if (only.empty() || only.find(p.name) != std::string::npos) {
+            p.run(s, keyboard);
+        }
     }
     std::printf("BENCH done\n");
     return 0;
