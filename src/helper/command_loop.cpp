@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "helper/lifecycle.h"
 #include "helper/protocol.h"
+#include "helper/stop.h"
 #include "monitor/shortcut.h"
 #include "virtual_keyboard/virtual_keyboard.h"
 

@@ -1,6 +1,5 @@
 #include "helper/lifecycle.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -12,24 +11,18 @@
 #include <ctime>
 
 #include "helper/protocol.h"
+#include "helper/stop.h"
 #include "helper/wait.h"
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "monitor/monitor_thread.h"
 #include "virtual_keyboard/virtual_keyboard.h"
 
-std::atomic<int> running{1};
-
 namespace {
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr long settle_ms = 300;
 constexpr time_t monitor_join_limit_s = 3;
-
-// The self-pipe's ends. The write end is read by the signal handler, hence
-// atomic.
-int wake_read_fd = -1;
-std::atomic<int> wake_write_fd{-1};
 
 // Asks the kernel for SIGTERM when the parent dies. A parent that exited
 // before the request took effect shows as a changed parent id.
@@ -41,14 +34,8 @@ bool bind_to_parent() {
     return getppid() == parent;
 }
 
-// Without the self-pipe (no descriptor left) a stop signal still clears
-// `running`; it then only ends a wait that it interrupts.
 void install_stop_signals() {
-    int ends[2];
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
-        wake_read_fd = ends[0];
-        wake_write_fd.store(ends[1]);
-    }
+    open_stop_pipe();
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -88,17 +75,6 @@ void join_monitor(pthread_t thread) {
     pthread_timedjoin_np(thread, nullptr, &deadline);
 }
 
-void close_wake_pipe() {
-    const int write_end = wake_write_fd.exchange(-1);
-    if (write_end >= 0) {
-        close(write_end);
-    }
-    if (wake_read_fd >= 0) {
-        close(wake_read_fd);
-        wake_read_fd = -1;
-    }
-}
-
 // What start-up acquired after the stop signals, released in reverse order.
 void release_devices() {
     {
@@ -106,29 +82,13 @@ void release_devices() {
         forget_keyboards();
     }
     destroy_virtual_keyboard();
-    close_wake_pipe();
+    close_stop_pipe();
 }
 
 }  // namespace
 
-void request_stop() {
-    const int saved_errno = errno;
-    running.store(0);
-    const int write_end = wake_write_fd.load();
-    if (write_end >= 0) {
-        const char byte = 0;
-        // A full pipe already wakes both waits; nothing to do if this fails.
-        [[maybe_unused]] const ssize_t n = write(write_end, &byte, 1);
-    }
-    errno = saved_errno;
-}
-
 void on_stop_signal(int) {
     request_stop();
-}
-
-int stop_wake_fd() {
-    return wake_read_fd;
 }
 
 int serve() {
@@ -138,7 +98,7 @@ int serve() {
     install_stop_signals();
     if (create_virtual_keyboard() != 0) {
         std::fprintf(stderr, "cannot open /dev/uinput: %s\n", std::strerror(errno));
-        close_wake_pipe();
+        close_stop_pipe();
         return 2;
     }
     sleep_full_ms(settle_ms);

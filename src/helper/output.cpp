@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "helper/lifecycle.h"
 #include "helper/protocol.h"
+#include "helper/stop.h"
 
 pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 

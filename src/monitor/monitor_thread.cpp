@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "helper/lifecycle.h"
 #include "helper/protocol.h"
+#include "helper/stop.h"
 #include "helper/wait.h"
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "helper/lifecycle.h"
 #include "helper/protocol.h"
+#include "helper/stop.h"
 
 namespace {
 
