@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "helper/protocol.h"
+#include "helper/sandbox.h"
 #include "helper/stop.h"
 #include "helper/wait.h"
 #include "monitor/discovery.h"
@@ -105,6 +106,9 @@ int serve() {
     // The watch exists before the scan: whatever changes after the scan
     // wakes the monitor thread.
     int watch = open_directory_watch();
+    // Everything serving needs is held: from here on the helper can only
+    // read the input devices and what it already has open.
+    enter_sandbox();
     rescan_keyboards(false);
 
     pthread_t monitor{};
