@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,7 @@ int outcomes[max_outcomes];
 int outcome_count = 0;
 long hold_at = 0;
 const char *gate_path = nullptr;
+int gate_fd = -1;
 long stdout_max = 0;
 int log_fd = -1;
 
@@ -91,6 +93,12 @@ __attribute__((constructor)) void set_up() {
     stdout_max = number_from("FAIL_WRITES_STDOUT_MAX");
     gate_path = std::getenv("FAIL_WRITES_GATE");
     read_outcomes();
+    // Opened here, before the helper confines itself and can open no FIFO;
+    // without blocking, as no writer is there yet. The gate opens when the
+    // test writes its byte.
+    if (gate_path) {
+        gate_fd = real_open(gate_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (const char *log = std::getenv("FAIL_WRITES_LOG")) {
         log_fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
@@ -109,17 +117,17 @@ mode_t mode_argument(int flags, va_list arguments) {
 }
 
 void wait_at_gate() {
-    if (!gate_path) {
+    if (gate_fd < 0) {
         return;
     }
-    const int gate = real_open(gate_path, O_RDONLY | O_CLOEXEC);
-    if (gate < 0) {
-        return;
+    pollfd gate{gate_fd, POLLIN, 0};
+    while (poll(&gate, 1, -1) < 0 && errno == EINTR) {
     }
     char byte = 0;
-    while (read(gate, &byte, 1) < 0 && errno == EINTR) {
+    while (read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
     }
-    close(gate);
+    close(gate_fd);
+    gate_fd = -1;
 }
 
 void log_attempt(const void *data, size_t size, const char *outcome, int error) {

@@ -363,7 +363,8 @@ struct write_gate {
         unlink(path.c_str());
     }
 
-    // Succeeds only when the helper is waiting at the gate.
+    // Succeeds once the helper holds the gate's read end (from its start-up
+    // on); the helper goes on from the write it is held at only after this.
     bool open_once() const {
         const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
