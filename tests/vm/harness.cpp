@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/uinput.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,11 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +253,21 @@ bool has_sanitizer_report(const std::string &text) {
     ::_exit(127);
 }
 
+// A filter that answers the seccomp system call with `error` and lets every
+// other call through. Installed as root, before the helper drops any
+// privilege, so it needs no no_new_privs.
+bool refuse_seccomp(int error) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 [[noreturn]] void become_helper(const spawn_options &options, const char *binary,
                                 char *const argv[], char *const envp[], int in, int out, int err,
                                 int report) {
@@ -276,6 +295,9 @@ bool has_sanitizer_report(const std::string &text) {
         }
     }
     ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    if (options.seccomp_refused_with != 0 && !refuse_seccomp(options.seccomp_refused_with)) {
+        fail(errno);
+    }
     if (options.uid) {
         if (::setgroups(options.groups.size(), options.groups.data()) != 0) {
             fail(errno);

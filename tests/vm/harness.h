@@ -86,6 +86,10 @@ struct spawn_options {
         std::string target;
     };
     std::vector<mount_over> mounts;
+    // Non-zero: the seccomp system call fails with this error number in the
+    // helper, as on a kernel built without it or in a container that refuses
+    // it (a filter of the test's own, installed before exec).
+    int seccomp_refused_with = 0;
 };
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups
