@@ -38,7 +38,7 @@ readme_text=$(sed -e 's/\\|/|/g' "$readme")
 version=$("$helper" --version)
 version=${version##* }
 mapfile -t binary_lines < <(strings -n 6 "$helper" |
-    grep -E '^(READY|OK|ERR|EVENT|SELFTEST|cannot|usage:) ' | sort -u |
+    grep -E '^(READY|OK|ERR|EVENT|SELFTEST|cannot|usage:|sandbox unavailable:) ' | sort -u |
     sed -e "s/%d/$version/" -e 's/%s.*//')
 for line in "${binary_lines[@]}"; do
     grep -qF -- "$line" <<<"$page_text" || problem "the manual page does not quote \"$line\""
