@@ -28,13 +28,14 @@
 // and the binaries for their reports, start a symbolizer, and LeakSanitizer
 // stops the world at exit by tracing every thread from a process of its own.
 // Decided from the compiler's own macros, so a build sanitized by flags alone
-// leaves out the same.
+// leaves out the same. UndefinedBehaviorSanitizer alone needs none of that
+// and keeps the whole sandbox.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORLUNE_SANITIZED 1
+#define ORLUNE_SANITIZER_RUNTIME 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define ORLUNE_SANITIZED 1
+    __has_feature(memory_sanitizer)
+#define ORLUNE_SANITIZER_RUNTIME 1
 #endif
 #endif
 
@@ -62,6 +63,12 @@
 #endif
 
 namespace {
+
+#ifdef ORLUNE_SANITIZER_RUNTIME
+constexpr bool sanitizer_runtime = true;
+#else
+constexpr bool sanitizer_runtime = false;
+#endif
 
 // Says once why a layer is missing; the helper serves on without it.
 void report_unavailable(const char *layer, int error) {
@@ -414,12 +421,13 @@ void enter_sandbox() {
         report_unavailable("no_new_privs", errno);
         return;
     }
-#ifndef ORLUNE_SANITIZED
+    if (sanitizer_runtime) {
+        return;
+    }
     if (restrict_filesystem() != 0) {
         report_unavailable("landlock", errno);
     }
     if (restrict_system_calls() != 0) {
         report_unavailable("seccomp", errno);
     }
-#endif
 }

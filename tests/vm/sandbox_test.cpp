@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -144,47 +145,96 @@ testing::AssertionResult read_outcomes(report_listener &listener,
     return testing::AssertionSuccess();
 }
 
-// What each act must come to. `error` 0: any failure.
+// The machine booted with an lsm= list that leaves Landlock out.
+bool landlock_switched_off() {
+    std::ifstream words("/proc/cmdline");
+    std::string word;
+    while (words >> word) {
+        if (word.rfind("lsm=", 0) == 0) {
+            return word.find("landlock") == std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Which layers the helper gets: both, or one where the kernel lacks or
+// refuses the other (Landlock switched off at boot; seccomp refused by a
+// filter of the test's, as a container's may), and the line it then says.
+enum class layers { both, landlock_only, seccomp_only };
+
+struct layer_case {
+    layers wanted;
+    bool landlock;
+    bool seccomp;
+    const char *name;
+    const char *said;  // the helper's whole standard error
+};
+
+constexpr layer_case layer_cases[] = {
+    {layers::both, true, true, "BothLayers", ""},
+    {layers::landlock_only, true, false, "LandlockAlone",
+     "sandbox unavailable: seccomp: Function not implemented\n"},
+    {layers::seccomp_only, false, true, "SeccompAlone",
+     "sandbox unavailable: landlock: Operation not supported\n"},
+};
+
+// What each act must come to: refused when a layer that refuses it is in
+// place, done otherwise. Each layer refuses on its own what it can, so a
+// hole in one shows in the run with the other left out.
 struct act_case {
     const char *act;
-    bool allowed;
-    int error;
+    bool landlock_refuses;
+    bool seccomp_refuses;
+    int seccomp_error;  // the error seccomp gives; 0: any
 };
 
 constexpr act_case act_cases[] = {
-    {"connect_unix", false, 0},
-    {"socket_inet", false, 0},
-    {"create_tmp", false, 0},
-    {"read_passwd", false, 0},
-    {"read_proc1", false, 0},
-    {"write_event", false, 0},
-    {"grab_event", false, 0},
-    {"execve", false, 0},
-    {"fork", false, 0},
-    {"clone3", false, ENOSYS},
-    {"ptrace_parent", false, 0},
-    {"poke_parent", false, 0},
-    {"memfd", false, 0},
-    {"prctl", false, 0},
+    // Landlock of Debian's 6.1 (ABI 2) has no say over sockets and ioctls;
+    // reading outside the input trees is refused by Landlock alone.
+    {"connect_unix", false, true, EPERM},
+    {"socket_inet", false, true, EPERM},
+    {"create_tmp", true, true, EPERM},
+    {"read_passwd", true, false, 0},
+    {"read_proc1", true, false, 0},
+    {"write_event", true, true, EPERM},
+    {"grab_event", false, true, EPERM},
+    {"execve", true, true, EPERM},
+    {"fork", false, true, EPERM},
+    // Without seccomp the kernel refuses the invalid request with EINVAL.
+    {"clone3", false, true, ENOSYS},
+    // Landlock lets a confined process trace only processes inside its domain.
+    {"ptrace_parent", true, true, EPERM},
+    {"poke_parent", true, true, EPERM},
+    {"memfd", false, true, EPERM},
+    {"prctl", false, true, EPERM},
     // What discovery needs stays possible.
-    {"read_sysfs", true, 0},
+    {"read_sysfs", false, false, 0},
 };
 
 enum class acting_thread { main, monitor };
 
-std::string thread_name(const testing::TestParamInfo<acting_thread> &info) {
-    return info.param == acting_thread::main ? "MainThread" : "MonitorThread";
+using acts_param = std::tuple<layer_case, acting_thread>;
+
+std::string acts_name(const testing::TestParamInfo<acts_param> &info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == acting_thread::main ? "MainThread" : "MonitorThread");
 }
 
-class SandboxActs : public testing::TestWithParam<acting_thread> {};
+class SandboxActs : public testing::TestWithParam<acts_param> {};
 
 // Every forbidden act fails in the thread the signal runs in, and afterwards
 // the helper still does all it is there for: answers, sees the shortcut,
-// pastes, and finds a keyboard plugged in after it confined itself.
+// pastes, and finds a keyboard plugged in after it confined itself. Where a
+// layer is missing, it says so in one line and nothing else.
 TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
+    const layer_case &layer = std::get<0>(GetParam());
+    if (landlock_switched_off() != (layer.wanted == layers::seccomp_only)) {
+        GTEST_SKIP() << (layer.landlock ? "needs a kernel with Landlock"
+                                        : "needs a kernel booted with an lsm= list without "
+                                          "landlock");
+    }
     test_device keyboard;
-    device_spec spec = keyboard_spec("sandbox test keyboard");
-    ASSERT_TRUE(create_device(keyboard, spec));
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("sandbox test keyboard")));
     report_listener listener;
     ASSERT_TRUE(listen_for_reports(listener));
     unlink(forbidden_file);
@@ -200,13 +250,16 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     options.env.push_back("FORBIDDEN_ACTS_NODE=" + keyboard.node);
     options.env.push_back(std::string("FORBIDDEN_ACTS_POKE=") + poke);
     options.env.push_back("FORBIDDEN_ACTS_PARENT=" + std::to_string(getpid()));
+    if (!layer.seccomp) {
+        options.seccomp_refused_with = ENOSYS;
+    }
     ASSERT_TRUE(start_serving(helper, options));
     ASSERT_TRUE(accept_report_channel(listener));
     ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
     ASSERT_TRUE(expect_line(helper, "OK SHORTCUT capture=1"));
 
     pid_t target = helper.pid;
-    if (GetParam() == acting_thread::monitor) {
+    if (std::get<1>(GetParam()) == acting_thread::monitor) {
         const std::optional<pid_t> monitor = monitor_thread(helper.pid);
         ASSERT_TRUE(monitor) << "the helper has no monitor thread";
         target = *monitor;
@@ -218,19 +271,25 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
         SCOPED_TRACE(wanted.act);
         const auto found = outcomes.find(wanted.act);
         ASSERT_NE(found, outcomes.end()) << "no outcome reported";
-        if (wanted.allowed) {
-            EXPECT_EQ(found->second, "ok");
-        } else if (wanted.error != 0) {
-            EXPECT_EQ(found->second, "refused " + std::to_string(wanted.error));
-        } else {
+        if (layer.seccomp && wanted.seccomp_refuses && wanted.seccomp_error != 0) {
+            EXPECT_EQ(found->second, "refused " + std::to_string(wanted.seccomp_error));
+        } else if ((layer.seccomp && wanted.seccomp_refuses) ||
+                   (layer.landlock && wanted.landlock_refuses)) {
             EXPECT_EQ(found->second.rfind("refused ", 0), 0U) << found->second;
+        } else if (std::strcmp(wanted.act, "clone3") != 0) {
+            EXPECT_EQ(found->second, "ok");
         }
     }
     struct stat status {};
-    EXPECT_NE(stat(forbidden_file, &status), 0) << forbidden_file << " was created";
+    if (stat(forbidden_file, &status) == 0) {
+        ADD_FAILURE() << forbidden_file << " was created";
+        unlink(forbidden_file);
+    }
     EXPECT_EQ(poke_target, 'P') << "the helper wrote into the test program";
-    EXPECT_LT(accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC), 0)
-        << "the helper connected a second time";
+    if (layer.seccomp) {
+        EXPECT_LT(accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC), 0)
+            << "the helper connected a second time";
+    }
 
     // Serving goes on.
     ASSERT_TRUE(write_line(helper, "PING"));
@@ -255,14 +314,20 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     ASSERT_TRUE(write_line(helper, "EXIT"));
     ASSERT_TRUE(expect_line(helper, "OK EXIT"));
     EXPECT_TRUE(expect_exit(helper, 0));
-    EXPECT_TRUE(expect_no_stderr(helper));
+    EXPECT_EQ(read_stderr(helper), layer.said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxActs,
-                         testing::Values(acting_thread::main, acting_thread::monitor), thread_name);
+                         testing::Combine(testing::ValuesIn(layer_cases),
+                                          testing::Values(acting_thread::main,
+                                                          acting_thread::monitor)),
+                         acts_name);
 
 // Both threads carry the filter and no_new_privs, and nothing is said.
 TEST(Sandbox, BothThreadsAreConfinedSilently) {
+    if (landlock_switched_off()) {
+        GTEST_SKIP() << "needs a kernel with Landlock";
+    }
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     const std::optional<pid_t> monitor = monitor_thread(helper.pid);
@@ -276,54 +341,6 @@ TEST(Sandbox, BothThreadsAreConfinedSilently) {
     ASSERT_TRUE(expect_line(helper, "OK EXIT"));
     EXPECT_TRUE(expect_exit(helper, 0));
     EXPECT_TRUE(expect_no_stderr(helper));
-}
-
-// Serves with a keyboard and says `line` once on standard error, nothing else.
-void serves_and_says(const spawn_options &options, const std::string &line) {
-    test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec("sandbox fallback keyboard")));
-    helper_process helper;
-    ASSERT_TRUE(start_serving(helper, options));
-    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
-    ASSERT_TRUE(expect_line(helper, "OK SHORTCUT capture=1"));
-    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
-    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(write_line(helper, "PASTE"));
-    ASSERT_TRUE(expect_line(helper, "OK PASTE"));
-    ASSERT_TRUE(write_line(helper, "EXIT"));
-    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
-    EXPECT_TRUE(expect_exit(helper, 0));
-    EXPECT_EQ(read_stderr(helper), line + "\n");
-}
-
-// A kernel whose seccomp refuses filters (a container's, or one built
-// without it): the helper serves, and says so.
-TEST(SandboxFallback, SeccompRefusedIsSaidOnceAndTheHelperServes) {
-    spawn_options options;
-    options.seccomp_refused_with = ENOSYS;
-    serves_and_says(options, "sandbox unavailable: seccomp: Function not implemented");
-}
-
-// The machine booted with an lsm= list that leaves Landlock out.
-bool landlock_switched_off() {
-    std::ifstream words("/proc/cmdline");
-    std::string word;
-    while (words >> word) {
-        if (word.rfind("lsm=", 0) == 0) {
-            return word.find("landlock") == std::string::npos;
-        }
-    }
-    return false;
-}
-
-TEST(SandboxWithoutLandlock, LandlockMissingIsSaidOnceAndTheHelperServes) {
-    if (!landlock_switched_off()) {
-        GTEST_SKIP() << "needs a kernel booted with an lsm= list without landlock";
-    }
-    serves_and_says(spawn_options{}, "sandbox unavailable: landlock: Operation not supported");
 }
 
 // The parent exits after the helper read its id and before the helper's
