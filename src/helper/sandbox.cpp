@@ -327,37 +327,47 @@ constexpr std::uint32_t writing_open_flags =
 // the sysfs attributes), the pauses, the locks, the monitor thread's creation,
 // its end and its join, memory, signal delivery, and the exit.
 constexpr long allowed_calls[] = {
+    // The pipes, standard streams, keyboards, watch and virtual keyboard.
     SYS_read,
     SYS_write,
     SYS_close,
     SYS_poll,
     SYS_ppoll,
+    // The rescan: listing /dev/input (opendir, readdir, rewinddir), and the
+    // node checks (fstat, fstatat, faccessat with AT_EACCESS).
     SYS_getdents64,
     SYS_lseek,
     SYS_fstat,
     SYS_newfstatat,
     SYS_faccessat,
     SYS_faccessat2,
-    SYS_futex,
+    // The pauses, the join's deadline, the locks.
     SYS_nanosleep,
     SYS_clock_nanosleep,
     SYS_clock_gettime,
     SYS_gettimeofday,
+    SYS_futex,
+    SYS_sched_yield,
+    // Memory: the C library's heap and the monitor thread's stack.
+    SYS_brk,
     SYS_munmap,
     SYS_madvise,
-    SYS_brk,
+    // The monitor thread: its signal mask, the C library's set-up of a new
+    // thread (its internal signal handlers on the first pthread_create, the
+    // robust list, rseq, the random bits of its heap), its end.
     SYS_rt_sigprocmask,
-    SYS_rt_sigreturn,
-    SYS_restart_syscall,
+    SYS_rt_sigaction,
     SYS_set_robust_list,
     SYS_rseq,
-    SYS_sched_yield,
+    SYS_getrandom,
+    SYS_exit,
+    // Stop signals: the handler's return, a call it interrupted.
+    SYS_rt_sigreturn,
+    SYS_restart_syscall,
+    // abort() (below for tgkill) and the process's exit.
     SYS_getpid,
     SYS_gettid,
-    SYS_exit,
     SYS_exit_group,
-    SYS_getrandom,
-    SYS_rt_sigaction,
 };
 
 // The filter: x86-64 calls only (no x32 numbers, no 32-bit entry), the
