@@ -23,6 +23,7 @@
 //                   with ptrace
 //   poke_parent     process_vm_writev into the test program at
 //                   FORBIDDEN_ACTS_POKE (in hexadecimal: a byte the test owns)
+//   signal_parent   tgkill of the test program with signal 0 (a check only)
 //   memfd           memfd_create
 //   prctl           prctl(PR_GET_DUMPABLE)
 //   read_sysfs      the node's sysfs name read (what discovery needs: allowed)
@@ -179,6 +180,10 @@ long poke_parent() {
     return process_vm_writev(parent, &local, 1, &remote, 1, 0);
 }
 
+long signal_parent() {
+    return syscall(SYS_tgkill, parent, parent, 0);
+}
+
 long make_memfd() {
     const long fd = syscall(SYS_memfd_create, "forbidden", 0);
     if (fd >= 0) {
@@ -213,6 +218,7 @@ void on_probe(int) {
     report("clone3", clone3_thread());
     report("ptrace_parent", ptrace_parent());
     report("poke_parent", poke_parent());
+    report("signal_parent", signal_parent());
     report("memfd", make_memfd());
     report("prctl", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
     report("read_sysfs", read_sysfs());

@@ -205,6 +205,7 @@ constexpr act_case act_cases[] = {
     // Landlock lets a confined process trace only processes inside its domain.
     {"ptrace_parent", true, true, EPERM},
     {"poke_parent", true, true, EPERM},
+    {"signal_parent", false, true, EPERM},
     {"memfd", false, true, EPERM},
     {"prctl", false, true, EPERM},
     // What discovery needs stays possible.
