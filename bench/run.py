@@ -30,7 +30,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
-PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit")
+PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit",
+         "sandbox")
 
 
 def log(message):
@@ -120,9 +121,11 @@ def run_callgrind():
 # --- the machine ------------------------------------------------------------------------
 
 def run_machine(options):
-    files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper")]
+    files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper"),
+             artefact("no_sandbox.so")]
     env = ["ORLUNE_BENCH_READER=/opt/orlune/orlune-bench-reader",
            "ORLUNE_BENCH_BARE_HELPER=/opt/orlune/orlune-bench-bare-helper",
+           "ORLUNE_BENCH_NO_SANDBOX_LIBRARY=/opt/orlune/no_sandbox.so",
            "ORLUNE_BENCH_ONLY=" + ",".join(options.only)]
     if os.path.exists(STRACE):
         files.append(STRACE)
@@ -171,7 +174,7 @@ def machine_settings(options):
                 "--pastes-per-round", "10", "--idle-seconds", "10",
                 "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50",
                 "--churn-blocks", "2", "--churn-pastes", "10", "--rescan-samples", "10",
-                "--exit-rounds", "3"]
+                "--exit-rounds", "3", "--sandbox-rounds", "3", "--sandbox-pastes", "10"]
     return []
 
 
@@ -430,6 +433,25 @@ def exit_rows(table, results):
         "holding a uinput keyboard and two descriptors on the keyboard)")
 
 
+def sandbox_rows(table, results):
+    # The same helper on both roads; the reference is the road where the
+    # preload makes its no_new_privs request fail, so it serves unconfined.
+    roads = by_road(results, "sandbox")
+    if "sandboxed" not in roads or "unconfined" not in roads:
+        return
+    h, b = roads["sandboxed"][0], roads["unconfined"][0]
+    n = int(number(h["startup_ms_n"]))
+    p50_and_max_rows(
+        table, 10, h, b, "startup_ms", 1.02,
+        lambda stat: f"Start-up, spawn → READY 2, sandboxed, {stat} (ms; {n} starts; "
+        "reference: the same helper unconfined)")
+    n = int(number(h["paste_ms_n"]))
+    p50_and_max_rows(
+        table, 10, h, b, "paste_ms", 1.02,
+        lambda stat: f"PASTE → OK PASTE, sandboxed, {stat} (ms; {n} pastes; "
+        "reference: the same helper unconfined)")
+
+
 def matcher_rows(table, medians, counts):
     for stream, name in (("typing", "ordinary typing, nothing emitted"),
                          ("shortcut", "Ctrl held, Space down/up, a line per key event")):
@@ -510,6 +532,7 @@ def main():
     churn_rows(table, results)
     rescan_rows(table, results)
     exit_rows(table, results)
+    sandbox_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)
     print()

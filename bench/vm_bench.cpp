@@ -40,6 +40,7 @@
 
 #include "harness.h"
 #include "rescan_lock.h"
+#include "sandbox_bench.h"
 
 using namespace vm;
 
@@ -65,6 +66,8 @@ struct settings {
     int churn_pastes = 25;    // per block and state
     int rescan_samples = 50;  // per number of keyboards watched: plugs and unplugs each
     int exit_rounds = 10;     // per road
+    int sandbox_rounds = 10;  // start-ups per road, confined and not
+    int sandbox_pastes = 30;  // per start-up
 };
 
 // The larger number of keyboards watched in the rows on device changes.
@@ -782,6 +785,30 @@ void bench_serve(const settings &s, test_device &keyboard) {
     }
 }
 
+// ---- 10: the sandbox's cost (bench/sandbox_bench.cpp) ------------------------------
+
+void bench_sandbox(const settings &s, test_device &) {
+    std::printf("bench: start-up and paste, %d rounds confined and not\n", s.sandbox_rounds);
+    std::fflush(stdout);
+    const std::string library = env_or("ORLUNE_BENCH_NO_SANDBOX_LIBRARY", "");
+    if (library.empty()) {
+        give_up("ORLUNE_BENCH_NO_SANDBOX_LIBRARY is not set");
+    }
+    sandbox_samples samples[2];
+    const std::string failed =
+        measure_sandbox(s.sandbox_rounds, s.sandbox_pastes, library, samples);
+    if (!failed.empty()) {
+        give_up("sandbox: " + failed);
+    }
+    for (const int road : {0, 1}) {
+        figures out("sandbox");
+        out.add("road", road == 0 ? "sandboxed" : "unconfined");
+        add_distribution(out, "startup_ms_", samples[road].startup_ms);
+        add_distribution(out, "paste_ms_", samples[road].paste_ms);
+        out.print();
+    }
+}
+
 // ---- 4: idle ----------------------------------------------------------------------
 
 void bench_idle(const settings &s, test_device &keyboard) {
@@ -1182,6 +1209,7 @@ settings parse_settings(int argc, char **argv) {
         {"--burst-rounds", &s.burst_rounds},     {"--strace-cycles", &s.strace_cycles},
         {"--churn-blocks", &s.churn_blocks},     {"--churn-pastes", &s.churn_pastes},
         {"--rescan-samples", &s.rescan_samples}, {"--exit-rounds", &s.exit_rounds},
+        {"--sandbox-rounds", &s.sandbox_rounds}, {"--sandbox-pastes", &s.sandbox_pastes},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--burst-batches") == 0) {
@@ -1220,7 +1248,8 @@ int main(int argc, char **argv) {
     for (const part &p :
          {part{"latency", bench_latency}, part{"strace", bench_strace}, part{"serve", bench_serve},
           part{"idle", bench_idle}, part{"burst", bench_burst}, part{"churn", bench_churn},
-          part{"rescan", bench_rescan}, part{"exit", bench_exit}}) {
+          part{"rescan", bench_rescan}, part{"exit", bench_exit},
+          part{"sandbox", bench_sandbox}}) {
         if (only.empty() || only.find(p.name) != std::string::npos) {
             p.run(s, keyboard);
         }
