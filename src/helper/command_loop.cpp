@@ -92,6 +92,9 @@ reply_line dispatch_command(const char *text) {
     if (std::strcmp(text, "PASTE") == 0) {
         return paste_shortcut();
     }
+    if (std::strncmp(text, "PASTE ", 6) == 0) {
+        return handle_paste_command(text);
+    }
     if (std::strncmp(text, "SHORTCUT ", 9) == 0) {
         return handle_shortcut_command(text);
     }

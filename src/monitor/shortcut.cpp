@@ -1,66 +1,11 @@
 #include "monitor/shortcut.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "helper/key_chord.h"
 #include "monitor/input_state.h"
 
 namespace {
-
-struct shortcut_fields {
-    unsigned long key;
-    unsigned long flags[4];  // Ctrl, Alt, Shift, Meta
-};
-
-void skip_space(const char *&cursor) {
-    while (std::isspace(static_cast<unsigned char>(*cursor)) != 0) {
-        ++cursor;
-    }
-}
-
-// Reads a decimal field the way scanf's %u and %d do (leading white space, an
-// optional sign, at least one digit), but refuses a number that does not fit
-// in [0, limit] instead of wrapping it: a minus sign is allowed only on zero.
-bool scan_field(const char *&cursor, unsigned long limit, unsigned long &value) {
-    skip_space(cursor);
-    bool negative = false;
-    if (*cursor == '+' || *cursor == '-') {
-        negative = *cursor == '-';
-        ++cursor;
-    }
-    if (std::isdigit(static_cast<unsigned char>(*cursor)) == 0) {
-        return false;
-    }
-    bool fits = true;
-    value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*cursor)) != 0; ++cursor) {
-        value = value * 10 + static_cast<unsigned long>(*cursor - '0');
-        if (value > limit) {
-            fits = false;
-            value = limit + 1;  // keeps accumulating from overflowing
-        }
-    }
-    return fits && !(negative && value != 0);
-}
-
-// The grammar of "SHORTCUT %u %d %d %d %d %c" with exactly five conversions:
-// anything but white space after the last flag is rejected.
-bool scan_shortcut(const char *text, shortcut_fields &fields) {
-    if (std::strncmp(text, "SHORTCUT", 8) != 0) {
-        return false;
-    }
-    const char *cursor = text + 8;
-    if (!scan_field(cursor, key_code_count - 1, fields.key)) {
-        return false;
-    }
-    for (unsigned long &flag : fields.flags) {
-        if (!scan_field(cursor, 1, flag)) {
-            return false;
-        }
-    }
-    skip_space(cursor);
-    return *cursor == '\0';
-}
 
 bool group_down(std::uint16_t left, std::uint16_t right) {
     return input_state.key_down[left] != 0 || input_state.key_down[right] != 0;
@@ -83,16 +28,17 @@ bool parse_shortcut_command(const char *text) {
         input_state.shortcut_active = false;
         return true;
     }
-    shortcut_fields fields{};
-    if (!scan_shortcut(text, fields)) {
+    // "SHORTCUT %u %d %d %d %d %c" with exactly five conversions.
+    key_chord chord{};
+    if (std::strncmp(text, "SHORTCUT", 8) != 0 || !scan_key_chord(text + 8, chord)) {
         return false;
     }
     const mutex_guard guard(state_lock);
-    input_state.want_ctrl = fields.flags[0] == 1;
-    input_state.want_alt = fields.flags[1] == 1;
-    input_state.want_shift = fields.flags[2] == 1;
-    input_state.want_meta = fields.flags[3] == 1;
-    input_state.shortcut_key = static_cast<std::uint16_t>(fields.key);
+    input_state.want_ctrl = chord.ctrl;
+    input_state.want_alt = chord.alt;
+    input_state.want_shift = chord.shift;
+    input_state.want_meta = chord.meta;
+    input_state.shortcut_key = chord.key;
     input_state.shortcut_configured = true;
     input_state.shortcut_active = false;
     return true;
