@@ -29,29 +29,6 @@ const char *const clickpad_name = "orlune test clickpad";
 const char *const marker_name = "orlune test marker";
 constexpr int marker_key = KEY_F24;
 
-// A program that runs to its end: its standard output, line by line.
-testing::AssertionResult run_program(const std::string &binary,
-                                     const std::vector<std::string> &args,
-                                     std::vector<std::string> &lines,
-                                     milliseconds timeout = milliseconds{30000}) {
-    helper_process program;
-    spawn_options options;
-    options.binary = binary;
-    options.args = args;
-    auto started = spawn_helper(program, options);
-    if (!started) {
-        return started;
-    }
-    while (auto line = read_line(program, timeout)) {
-        lines.push_back(*line);
-    }
-    auto ended = expect_exit(program, 0, timeout);
-    if (!ended) {
-        return ended << "\n" << binary << " printed " << lines.size() << " lines";
-    }
-    return testing::AssertionSuccess();
-}
-
 // Waits until udevd has handled every event the kernel sent so far.
 testing::AssertionResult udev_settle() {
     std::vector<std::string> lines;
@@ -453,8 +430,9 @@ struct paste_case {
 class DesktopPaste : public testing::TestWithParam<paste_case> {};
 
 // What a compositor reads of a chord: each key pressed and released once by
-// the helper's keyboard, the modifiers before the key and after it, the key
-// held at least 12 ms, and no key of the seat down once it is typed.
+// the helper's keyboard, the modifiers before the key and after it, the
+// presses in one report and the releases in one, the key held at least 12 ms,
+// and no key of the seat down once it is typed.
 TEST_P(DesktopPaste, LibinputSeesTheChordPressedHeldAndReleased) {
     const paste_case &c = GetParam();
     test_device marker;
@@ -488,6 +466,11 @@ TEST_P(DesktopPaste, LibinputSeesTheChordPressedHeldAndReleased) {
     ASSERT_EQ(seen, wanted);
     const std::size_t key_down = c.keys.size() - 1, key_up = c.keys.size();
     EXPECT_GE(keys[key_up].usec - keys[key_down].usec, 12000u) << "the key was held too briefly";
+    // The events of one report carry its time: the presses came in one, the
+    // releases in another.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].usec, keys[i < key_up ? 0 : key_up].usec) << seen[i];
+    }
     // Seat-wide: no device of the seat holds a key of the chord afterwards.
     for (std::size_t i = key_up; i < keys.size(); ++i) {
         EXPECT_EQ(keys[i].seat_count, 0u) << seen[i];
