@@ -484,9 +484,8 @@ void PrintTo(const paste_case &c, std::ostream *out) {
 INSTANTIATE_TEST_SUITE_P(
     Chords, DesktopPaste,
     testing::Values(paste_case{"CtrlV", "PASTE", {KEY_LEFTCTRL, KEY_V}},
-                    paste_case{"CtrlShiftV",
-                               "PASTE 47 1 0 1 0",
-                               {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}},
+                    paste_case{
+                        "CtrlShiftV", "PASTE 47 1 0 1 0", {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}},
                     paste_case{"ShiftInsert", "PASTE 110 0 0 1 0", {KEY_LEFTSHIFT, KEY_INSERT}}),
     [](const auto &test) { return std::string(test.param.name); });
 

@@ -255,8 +255,8 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
     if (!started) {
         return started;
     }
-    if (!wait_until([&] { return file_exists(terminal_ready) || !is_running(terminal); },
-                    x_timeout, poll_step) ||
+    if (!wait_until([&] { return file_exists(terminal_ready) || !is_running(terminal); }, x_timeout,
+                    poll_step) ||
         !is_running(terminal)) {
         read_stderr(terminal, milliseconds{1000});
         return testing::AssertionFailure() << "st did not run its program; its stderr:\n"
@@ -271,8 +271,8 @@ testing::AssertionResult wait_terminal_bytes(const std::string &expected) {
                    default_timeout, poll_step)) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "the terminal's program received " << escaped(seen)
-                                       << ", not " << escaped(expected);
+    return testing::AssertionFailure()
+           << "the terminal's program received " << escaped(seen) << ", not " << escaped(expected);
 }
 
 enum class application { text_field, terminal };
@@ -287,7 +287,7 @@ struct x_case {
 };
 
 class XPaste : public testing::TestWithParam<x_case> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         session_ = new x_session;
         started_ = new testing::AssertionResult(start_x_server(session_->server));
@@ -309,7 +309,7 @@ protected:
         ASSERT_TRUE(*started_);
     }
 
-private:
+  private:
     static x_session *session_;
     static testing::AssertionResult *started_;
 };
@@ -327,9 +327,8 @@ TEST_P(XPaste, TheApplicationGetsWhatTheChordTypes) {
     ASSERT_TRUE(wait_x_device(virtual_keyboard_name, device));
     std::vector<std::string> lines;
     if (*c.variant != '\0') {
-        ASSERT_TRUE(
-            run_x_client(setxkbmap, {"-device", device, "-layout", "us", "-variant", c.variant},
-                         lines));
+        ASSERT_TRUE(run_x_client(
+            setxkbmap, {"-device", device, "-layout", "us", "-variant", c.variant}, lines));
     }
     helper_process target;
     if (c.target == application::text_field) {
