@@ -86,8 +86,6 @@ XORG_PROGRAMS = [
     "/usr/lib/xorg/Xorg",
     "/usr/lib/xorg/modules/drivers/dummy_drv.so",
     "/usr/lib/xorg/modules/input/libinput_drv.so",
-    "/usr/lib/xorg/modules/libshadow.so",
-    "/usr/lib/xorg/modules/libshadowfb.so",
     "/usr/bin/xkbcomp",
     "/usr/bin/setxkbmap",
     "/usr/bin/xinput",
