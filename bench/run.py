@@ -297,6 +297,15 @@ def serve_rows(table, results):
             table.add(2, f"PASTE → OK PASTE, {name}, {stat} (ms; {n} each)", number(h[key]),
                       number(b[f"paste_none_ms_{stat}"]), q, target,
                       q <= 1.05 if target else None)
+    if "paste_chord_ms_p50" in h:
+        n = int(number(h["paste_chord_ms_n"]))
+        for stat in ("p50", "p99"):
+            chord, plain = number(h[f"paste_chord_ms_{stat}"]), number(h[f"paste_plain_ms_{stat}"])
+            q = ratio(chord, plain)
+            target = "≤ 1.02×" if stat == "p50" else ""
+            table.add(2, f"PASTE 47 1 0 1 0 (Ctrl+Shift+V) → OK PASTE, nothing held, {stat} (ms; "
+                      f"{n} each; reference: plain PASTE of the same helper, in turns)",
+                      chord, plain, q, target, q <= 1.02 if target else None)
     n = int(number(h["startup_ms_n"]))
     for stat in ("p50", "max"):
         key = f"startup_ms_{stat}"

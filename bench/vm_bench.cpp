@@ -708,21 +708,43 @@ void bench_strace(const settings &s, test_device &keyboard) {
 
 // ---- 2 and 3: start-up, and PASTE ---------------------------------------------------
 
+// The chord a terminal pastes on, measured against plain PASTE.
+constexpr const char *ctrl_shift_v = "PASTE 47 1 0 1 0";
+
 struct serve_road {
     std::vector<double> startup_ms;
     std::vector<double> paste_none_ms;
     std::vector<double> paste_two_ms;
+    // Plain PASTE and Ctrl+Shift+V in turns, nothing held.
+    std::vector<double> paste_plain_ms;
+    std::vector<double> paste_chord_ms;
     std::uint64_t hwm_kib = 0;
 };
 
+void paste_once(helper_process &process, const char *line, std::vector<double> &out) {
+    sleep_ms(1);
+    std::int64_t seen = 0;
+    const std::int64_t asked = now_ns();
+    require(write_line(process, line), "asking for a paste");
+    expect_timed(process, "OK PASTE", seen);
+    out.push_back(static_cast<double>(seen - asked) / 1e6);
+}
+
 void paste_series(helper_process &process, int count, std::vector<double> &out) {
     for (int i = 0; i < count; ++i) {
-        sleep_ms(1);
-        std::int64_t seen = 0;
-        const std::int64_t asked = now_ns();
-        require(write_line(process, "PASTE"), "asking for a paste");
-        expect_timed(process, "OK PASTE", seen);
-        out.push_back(static_cast<double>(seen - asked) / 1e6);
+        paste_once(process, "PASTE", out);
+    }
+}
+
+// Plain PASTE and the chord in turns, the one first in every other pair, so
+// both see the same drift of the host's load.
+void chord_series(helper_process &process, int count, serve_road &out) {
+    for (int i = 0; i < count; ++i) {
+        const bool plain_first = i % 2 == 0;
+        paste_once(process, plain_first ? "PASTE" : ctrl_shift_v,
+                   plain_first ? out.paste_plain_ms : out.paste_chord_ms);
+        paste_once(process, plain_first ? ctrl_shift_v : "PASTE",
+                   plain_first ? out.paste_chord_ms : out.paste_plain_ms);
     }
 }
 
@@ -749,6 +771,7 @@ void serve_round(road r, const settings &s, test_device &keyboard, serve_road &o
         paste_series(process, s.pastes_per_round, out.paste_two_ms);
         type_frame(keyboard, KEY_LEFTALT, 0);
         type_frame(keyboard, KEY_RIGHTCTRL, 0);
+        chord_series(process, s.pastes_per_round, out);
     }
     out.hwm_kib = std::max(out.hwm_kib, read_counters(process.pid).hwm_kib);
     finish(process);
@@ -776,6 +799,8 @@ void bench_serve(const settings &s, test_device &keyboard) {
         add_distribution(out, "paste_none_ms_", result.paste_none_ms);
         if (r == road::helper) {
             add_distribution(out, "paste_two_ms_", result.paste_two_ms);
+            add_distribution(out, "paste_plain_ms_", result.paste_plain_ms);
+            add_distribution(out, "paste_chord_ms_", result.paste_chord_ms);
         }
         out.add("hwm_kib", static_cast<double>(result.hwm_kib));
         out.print();
