@@ -675,6 +675,29 @@ void stop_helper(helper_process &helper) {
     helper.pid = -1;
 }
 
+testing::AssertionResult run_program(const std::string &binary,
+                                     const std::vector<std::string> &args,
+                                     std::vector<std::string> &lines, milliseconds timeout,
+                                     const std::vector<std::string> &env) {
+    helper_process program;
+    spawn_options options;
+    options.binary = binary;
+    options.args = args;
+    options.env = env;
+    auto started = spawn_helper(program, options);
+    if (!started) {
+        return started;
+    }
+    while (auto line = read_line(program, timeout)) {
+        lines.push_back(*line);
+    }
+    auto ended = expect_exit(program, 0, timeout);
+    if (!ended) {
+        return ended << "\n" << binary << " printed " << lines.size() << " lines";
+    }
+    return testing::AssertionSuccess();
+}
+
 scoped_node_access::~scoped_node_access() {
     if (path.empty()) {
         return;

@@ -163,6 +163,14 @@ testing::AssertionResult end_intermediate(helper_process &helper);
 // a test failure; when the test failed, its standard error is printed.
 void stop_helper(helper_process &helper);
 
+// Runs another program to its end, with `env` over the inherited environment:
+// its standard output, line by line; a failure unless it exits 0 in time.
+testing::AssertionResult run_program(const std::string &binary,
+                                     const std::vector<std::string> &args,
+                                     std::vector<std::string> &lines,
+                                     milliseconds timeout = milliseconds{30000},
+                                     const std::vector<std::string> &env = {});
+
 // Gives a device node another owner and mode for the length of a test; the
 // destructor puts back what was there.
 struct scoped_node_access {
