@@ -55,9 +55,9 @@ constexpr std::size_t pong_bytes = 8;   // "OK PONG\n"
 constexpr int one_page_pipe = 4096;
 
 // Letters that are neither the shortcut key used here (A) nor modifiers.
-constexpr std::array<int, 16> filler_keys = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y,
-                                             KEY_U, KEY_I, KEY_O, KEY_P, KEY_S, KEY_D,
-                                             KEY_F, KEY_G, KEY_H, KEY_J};
+constexpr std::array<int, 20> filler_keys = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U,
+                                             KEY_I, KEY_O, KEY_P, KEY_S, KEY_D, KEY_F, KEY_G,
+                                             KEY_H, KEY_J, KEY_K, KEY_L, KEY_X, KEY_C};
 
 std::string read_text(const std::string &path) {
     std::ifstream in(path);
@@ -490,8 +490,10 @@ testing::AssertionResult fill_until_blocked(helper_process &helper, test_device 
     }
 }
 
-// Types the filler keys: 96 events, more than a keyboard's queue holds, so
-// whatever was typed before them and not read is gone from the queue.
+// Types the filler keys: 80 key events and sync reports (120 events with the
+// MSC_SCAN reports the helper's mask leaves out), more than a keyboard's
+// queue holds, so whatever was typed before them and not read is gone from
+// the queue.
 testing::AssertionResult type_filler(test_device &keyboard, int &events) {
     for (int code : filler_keys) {
         testing::AssertionResult typed = tap_key(keyboard, code);
@@ -533,6 +535,7 @@ TEST_P(FaultStall, ShortcutStateIsRightWhenTheParentReadsAgain) {
     // the helper's descriptor, which has nothing unread either.
     event_node reader;
     ASSERT_TRUE(open_event_node(reader, keyboard.node));
+    ASSERT_TRUE(mask_like_a_watched_keyboard(reader));
     int stall_events = 0;
     int presses = fill.presses;
     if (c.blocked_on_down) {
@@ -624,6 +627,7 @@ TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
 
     event_node reader;
     ASSERT_TRUE(open_event_node(reader, keyboard.node));
+    ASSERT_TRUE(mask_like_a_watched_keyboard(reader));
     ASSERT_TRUE(release_key(keyboard, KEY_LEFTSHIFT));
     int stall_events = 3;
     ASSERT_TRUE(type_filler(keyboard, stall_events));
