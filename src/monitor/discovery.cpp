@@ -108,8 +108,8 @@ key_bits keys_down_anywhere() {
 // the copy taken at the start still holds when the rescan changes the table
 // itself.
 struct rescan_plan {
-    watch_rule rule;     // the one the table is to follow
-    bool rule_changed;   // from the one the table followed
+    watch_rule rule;    // the one the table is to follow
+    bool rule_changed;  // from the one the table followed
 
     keyboard_entry current[max_keyboards];  // the table as the rescan found it
     unsigned current_count;
@@ -246,7 +246,8 @@ bool rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
     const bool replace = left || plan.rule_changed;
     key_bits keys = keys_down_on(plan.joining, plan.joining_count, plan.rule);
     if (replace) {
-        const key_bits staying = keys_down_on(plan.current, plan.current_count, plan.rule, plan.keep);
+        const key_bits staying =
+            keys_down_on(plan.current, plan.current_count, plan.rule, plan.keep);
         for (std::size_t w = 0; w < std::size(keys.words); ++w) {
             keys.words[w] |= staying.words[w];
         }

@@ -78,8 +78,8 @@ void read_sysfs_facts(const char *entry_name, device_facts &facts) {
         facts.name[length] = '\0';
         facts.name_known = true;
     }
-    facts.types_known = read_sysfs_line(entry_name, "capabilities/ev", text) &&
-                        parse_bitmap(text, &facts.types, 1);
+    facts.types_known =
+        read_sysfs_line(entry_name, "capabilities/ev", text) && parse_bitmap(text, &facts.types, 1);
     facts.keys_known = read_sysfs_line(entry_name, "capabilities/key", text) &&
                        parse_bitmap(text, facts.keys.words, std::size(facts.keys.words));
 }

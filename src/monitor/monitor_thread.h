@@ -5,8 +5,8 @@
 // (monitor/watch_request.h). Key events go to the matcher in the order the
 // kernel delivers them, of a device that is no keyboard only the shortcut's
 // key; any change in the directory, or an error on a device, leads to a
-// rescan, which keeps the devices that are still there. Shutdown makes the stop pipe readable, so the thread leaves at once;
-// the poll still times out every second, after which the thread tests
+// rescan, which keeps the devices that are still there. Shutdown makes the stop pipe readable, so
+// the thread leaves at once; the poll still times out every second, after which the thread tests
 // `running` as well.
 #pragma once
 

@@ -106,8 +106,8 @@ void apply_shortcut_setting(const shortcut_setting &setting) {
     }
     input_state.shortcut_configured = setting.configured;
     input_state.shortcut_active = false;
-    input_state.capture_available = shortcut_visible(
-        input_state.keyboards, input_state.keyboard_count, current_watch_rule());
+    input_state.capture_available =
+        shortcut_visible(input_state.keyboards, input_state.keyboard_count, current_watch_rule());
 }
 
 bool parse_shortcut_command(const char *text) {

@@ -159,26 +159,35 @@ device_spec side_button_mouse() {
 
 // Motion, the wheel and the other buttons around every press.
 std::vector<report> pressed_among_the_rest(int button) {
-    return {motion(),        motion(REL_Y, -2), key(BTN_LEFT, 1), key(BTN_LEFT, 0),
-            key(button, 1),  motion(),          motion(REL_WHEEL, 1), key(BTN_RIGHT, 1),
-            key(BTN_RIGHT, 0), key(button, 0),  motion()};
+    return {motion(), motion(REL_Y, -2),    key(BTN_LEFT, 1),  key(BTN_LEFT, 0),  key(button, 1),
+            motion(), motion(REL_WHEEL, 1), key(BTN_RIGHT, 1), key(BTN_RIGHT, 0), key(button, 0),
+            motion()};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, ButtonsShortcut,
     testing::Combine(
         testing::Values(
-            button_case{"MouseSideButton", side_button_mouse, "SHORTCUT 275 0 0 0 0",
-                        pressed_among_the_rest(BTN_SIDE), {down, up}},
-            button_case{"MouseExtraButton", side_button_mouse, "SHORTCUT 276 0 0 0 0",
-                        pressed_among_the_rest(BTN_EXTRA), {down, up}},
-            button_case{"MouseMiddleButton", side_button_mouse, "SHORTCUT 274 0 0 0 0",
-                        pressed_among_the_rest(BTN_MIDDLE), {down, up}},
+            button_case{"MouseSideButton",
+                        side_button_mouse,
+                        "SHORTCUT 275 0 0 0 0",
+                        pressed_among_the_rest(BTN_SIDE),
+                        {down, up}},
+            button_case{"MouseExtraButton",
+                        side_button_mouse,
+                        "SHORTCUT 276 0 0 0 0",
+                        pressed_among_the_rest(BTN_EXTRA),
+                        {down, up}},
+            button_case{"MouseMiddleButton",
+                        side_button_mouse,
+                        "SHORTCUT 274 0 0 0 0",
+                        pressed_among_the_rest(BTN_MIDDLE),
+                        {down, up}},
             button_case{"PedalMiddleButton",
                         pedal_spec,
                         "SHORTCUT 257 0 0 0 0",
-                        {key(BTN_0, 1), key(BTN_1, 1), key(BTN_0, 0), key(BTN_2, 1),
-                         key(BTN_1, 0), key(BTN_2, 0)},
+                        {key(BTN_0, 1), key(BTN_1, 1), key(BTN_0, 0), key(BTN_2, 1), key(BTN_1, 0),
+                         key(BTN_2, 0)},
                         {down, up}},
             button_case{"HeadsetMicrophoneButton",
                         headset_spec,
@@ -193,19 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
                         {down, up}},
             // The device's own Shift is not one of the keyboards' modifiers:
             // it neither blocks the shortcut without Shift nor makes one with it.
-            button_case{"ShiftOfTheDeviceItselfIsNoModifier",
-                        programmable_pedal_spec,
-                        "SHORTCUT 183 0 0 0 0",
-                        {key(KEY_LEFTSHIFT, 1), key(KEY_F13, 1), key(KEY_F13, 0),
-                         key(KEY_LEFTSHIFT, 0)},
-                        {down, up}},
-            button_case{"CtrlOnTheKeyboardWithTheSideButton",
-                        side_button_mouse,
-                        "SHORTCUT 275 1 0 0 0",
-                        {key(BTN_SIDE, 1), key(BTN_SIDE, 0), keyboard_key(KEY_LEFTCTRL, 1),
-                         motion(), key(BTN_SIDE, 1), key(BTN_SIDE, 0),
-                         keyboard_key(KEY_LEFTCTRL, 0)},
-                        {down, up}},
+            button_case{
+                "ShiftOfTheDeviceItselfIsNoModifier",
+                programmable_pedal_spec,
+                "SHORTCUT 183 0 0 0 0",
+                {key(KEY_LEFTSHIFT, 1), key(KEY_F13, 1), key(KEY_F13, 0), key(KEY_LEFTSHIFT, 0)},
+                {down, up}},
+            button_case{
+                "CtrlOnTheKeyboardWithTheSideButton",
+                side_button_mouse,
+                "SHORTCUT 275 1 0 0 0",
+                {key(BTN_SIDE, 1), key(BTN_SIDE, 0), keyboard_key(KEY_LEFTCTRL, 1), motion(),
+                 key(BTN_SIDE, 1), key(BTN_SIDE, 0), keyboard_key(KEY_LEFTCTRL, 0)},
+                {down, up}},
             button_case{"ForbiddenShiftOnTheKeyboardBlocksTheSideButton",
                         side_button_mouse,
                         "SHORTCUT 275 0 0 0 0",
@@ -325,13 +334,12 @@ TEST(Buttons, ReplyComesOnceTheNewSetIsWatched) {
         bool mouse_held;
         int button;  // pressed right after the reply; 0: none
     };
-    for (const step &s : {step{"SHORTCUT 275 0 0 0 0", 1, true, BTN_SIDE},
-                          step{"SHORTCUT 57 1 0 0 0", 1, false, 0},
-                          step{"SHORTCUT 276 0 0 0 0", 1, true, BTN_EXTRA},
-                          step{"SHORTCUT 275 0 0 0 0", 1, true, BTN_SIDE},
-                          step{"SHORTCUT OFF", 1, false, 0},
-                          step{"SHORTCUT 274 0 0 0 0", 1, true, BTN_MIDDLE},
-                          step{"SHORTCUT 30 0 0 0 0", 1, false, 0}}) {
+    for (const step &s :
+         {step{"SHORTCUT 275 0 0 0 0", 1, true, BTN_SIDE}, step{"SHORTCUT 57 1 0 0 0", 1, false, 0},
+          step{"SHORTCUT 276 0 0 0 0", 1, true, BTN_EXTRA},
+          step{"SHORTCUT 275 0 0 0 0", 1, true, BTN_SIDE}, step{"SHORTCUT OFF", 1, false, 0},
+          step{"SHORTCUT 274 0 0 0 0", 1, true, BTN_MIDDLE},
+          step{"SHORTCUT 30 0 0 0 0", 1, false, 0}}) {
         SCOPED_TRACE(s.configuration);
         ASSERT_TRUE(configure(helper, s.configuration, s.capture));
         EXPECT_EQ(open_fds_on(helper.pid, mouse.node).size(), s.mouse_held ? 2u : 0u);
@@ -361,8 +369,8 @@ TEST(Buttons, PressesWhileTheMouseMovesAreAllSeen) {
     ASSERT_TRUE(serve_with_mouse(keyboard, mouse, helper, "SHORTCUT 275 0 0 0 0"));
     for (int press = 0; press < presses; ++press) {
         SCOPED_TRACE("press " + std::to_string(press));
-        for (const report &r : {motion(), motion(REL_Y, 1), key(BTN_SIDE, 1), motion(),
-                                motion(REL_WHEEL, -1)}) {
+        for (const report &r :
+             {motion(), motion(REL_Y, 1), key(BTN_SIDE, 1), motion(), motion(REL_WHEEL, -1)}) {
             ASSERT_TRUE(send(mouse, r));
         }
         ASSERT_TRUE(expect_line(helper, down));
@@ -439,10 +447,10 @@ TEST(Buttons, MotionAndOtherButtonsWakeNothing) {
     const std::uint64_t reads = after->read_calls - before->read_calls;
     const std::uint64_t sleeps = after->voluntary_switches - before->voluntary_switches;
     const std::uint64_t timeouts = static_cast<std::uint64_t>(elapsed / 1000 + 1);
-    std::cout << "      " << reports << " motion reports, " << reports / 20
-              << " of the wheel and " << 8 * (reports / 50)
-              << " of other buttons in " << elapsed << " ms: the monitor thread made " << reads
-              << " read calls and went to sleep " << sleeps << " times\n";
+    std::cout << "      " << reports << " motion reports, " << reports / 20 << " of the wheel and "
+              << 8 * (reports / 50) << " of other buttons in " << elapsed
+              << " ms: the monitor thread made " << reads << " read calls and went to sleep "
+              << sleeps << " times\n";
     EXPECT_EQ(reads, 1u) << "only the probe's report is to be read";
     EXPECT_LE(sleeps, 1 + timeouts);
 }

@@ -1280,8 +1280,8 @@ testing::AssertionResult mask_like_a_watched_keyboard(event_node &node) {
     mask.codes_size = sizeof types;
     mask.codes_ptr = reinterpret_cast<std::uintptr_t>(&types);
     if (::ioctl(node.fd, EVIOCSMASK, &mask) != 0) {
-        return testing::AssertionFailure() << "EVIOCSMASK on " << node.path << ": "
-                                           << error_text(errno);
+        return testing::AssertionFailure()
+               << "EVIOCSMASK on " << node.path << ": " << error_text(errno);
     }
     return testing::AssertionSuccess();
 }

@@ -369,8 +369,7 @@ testing::AssertionResult wait_let_go(helper_process &helper, const std::string &
 std::string describe(const std::set<std::string> &nodes);
 
 // The shortcut command and its reply; `capture` is the expected flag.
-testing::AssertionResult configure(helper_process &helper, const std::string &command,
-                                   int capture);
+testing::AssertionResult configure(helper_process &helper, const std::string &command, int capture);
 
 // The helper stopped by SIGSTOP for the object's lifetime: whatever happens
 // to the devices meanwhile, it reads nothing of it until it goes on.

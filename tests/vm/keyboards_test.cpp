@@ -219,10 +219,12 @@ TEST(Discovery, KeysHeldAsTheHelperStartsCount) {
         const char *configuration;
         std::vector<std::string> first_lines;  // of the first tap of Space
     };
-    for (const held_case &c : {held_case{"Ctrl held", KEY_LEFTCTRL, "SHORTCUT 57 1 0 0 0",
-                                         {"EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP"}},
-                               held_case{"forbidden Shift held", KEY_LEFTSHIFT,
-                                         "SHORTCUT 57 0 0 0 0", {}}}) {
+    for (const held_case &c :
+         {held_case{"Ctrl held",
+                    KEY_LEFTCTRL,
+                    "SHORTCUT 57 1 0 0 0",
+                    {"EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP"}},
+          held_case{"forbidden Shift held", KEY_LEFTSHIFT, "SHORTCUT 57 0 0 0 0", {}}}) {
         SCOPED_TRACE(c.what);
         test_device keyboard;
         ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
