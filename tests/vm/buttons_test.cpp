@@ -269,6 +269,32 @@ TEST(Buttons, MouseUnpluggedWhileItsButtonIsHeldEndsTheShortcutOnce) {
     }
 }
 
+// Keys held on a device that is no keyboard as it comes to be watched count
+// for its shortcut key alone: its own Shift held meanwhile blocks nothing, its
+// F13 held is down (so it fires only once let go and pressed again), and Ctrl
+// held on the keyboard counts as ever.
+TEST(Buttons, KeysHeldOnAnotherDeviceAsItIsWatchedCountForItsKeyAlone) {
+    test_device keyboard, pedal;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    ASSERT_TRUE(create_device(pedal, programmable_pedal_spec()));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+    ASSERT_FALSE(holds(helper.pid, pedal.node));
+    ASSERT_TRUE(send(pedal, key(KEY_LEFTSHIFT, 1)));
+    ASSERT_TRUE(send(pedal, key(KEY_F13, 1)));
+    ASSERT_TRUE(send(keyboard, keyboard_key(KEY_LEFTCTRL, 1)));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 183 1 0 0 0", 1));
+    ASSERT_TRUE(holds(helper.pid, pedal.node));
+    ASSERT_TRUE(send(pedal, key(KEY_F13, 0)));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard)) << "an F13 held as the pedal was opened";
+    ASSERT_TRUE(send(pedal, key(KEY_F13, 1)));
+    EXPECT_TRUE(expect_line(helper, down)) << "the pedal's Shift or the keyboard's Ctrl";
+    ASSERT_TRUE(send(pedal, key(KEY_F13, 0)));
+    EXPECT_TRUE(expect_line(helper, up));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
+}
+
 // A mouse plugged while the side button is the shortcut is watched at once;
 // the first that can report it makes capture ready, a second one says
 // nothing more.
