@@ -211,9 +211,8 @@ const char *take_key_state(const key_bits &keys, bool replace) {
 namespace {
 
 // The rescan, with the shortcut's configuration to apply along with the
-// table (null: the table follows the configuration as it is). Returns
-// capture_available as it leaves it.
-bool rescan(bool announce, const failed_keyboards *failed, const shortcut_setting *change) {
+// table (null: the table follows the configuration as it is).
+void rescan(bool announce, const failed_keyboards *failed, const shortcut_setting *change) {
     rescan_plan plan{};
     {
         const mutex_guard guard(state_lock);
@@ -257,8 +256,7 @@ bool rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
     // the configuration stays: the table, key_down and capture stay as they
     // are.
     if (!left && plan.joining_count == 0 && change == nullptr) {
-        const mutex_guard guard(state_lock);
-        return input_state.capture_available;
+        return;
     }
     bool was_available = false;
     bool available = false;
@@ -306,7 +304,6 @@ bool rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
         add_line(lines, available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE");
     }
     emit_lines(lines);
-    return available;
 }
 
 }  // namespace
@@ -316,7 +313,9 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
 }
 
 bool change_watched_devices(const shortcut_setting &setting) {
-    return rescan(false, nullptr, &setting);
+    rescan(false, nullptr, &setting);
+    const mutex_guard guard(state_lock);
+    return input_state.capture_available;
 }
 
 unsigned held_modifiers(std::uint16_t (&codes)[8]) {
