@@ -30,7 +30,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
-PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit")
+PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit",
+         "buttons")
 
 
 def log(message):
@@ -120,8 +121,10 @@ def run_callgrind():
 # --- the machine ------------------------------------------------------------------------
 
 def run_machine(options):
-    files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper")]
+    files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper"),
+             artefact("refuse_mask.so")]
     env = ["ORLUNE_BENCH_READER=/opt/orlune/orlune-bench-reader",
+           "ORLUNE_BENCH_REFUSE_MASK=/opt/orlune/refuse_mask.so",
            "ORLUNE_BENCH_BARE_HELPER=/opt/orlune/orlune-bench-bare-helper",
            "ORLUNE_BENCH_ONLY=" + ",".join(options.only)]
     if os.path.exists(STRACE):
@@ -171,7 +174,7 @@ def machine_settings(options):
                 "--pastes-per-round", "10", "--idle-seconds", "10",
                 "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50",
                 "--churn-blocks", "2", "--churn-pastes", "10", "--rescan-samples", "10",
-                "--exit-rounds", "3"]
+                "--exit-rounds", "3", "--buttons-seconds", "10", "--buttons-presses", "200"]
     return []
 
 
@@ -428,6 +431,37 @@ def rescan_rows(table, results):
                   number(one[key]), ratio(number(h[key]), number(one[key])))
 
 
+def buttons_rows(table, results):
+    wake = {v["state"]: v for group, v in results if group == "buttons_wakeups"}
+    if "idle" in wake and "moving" in wake:
+        idle, moving = number(wake["idle"]["wakeups"]), number(wake["moving"]["wakeups"])
+        seconds = number(wake["moving"]["seconds"])
+        reports = number(wake["moving"]["reports"])
+        table.add(10, f"Wake-ups over {seconds:.0f} s, BTN_SIDE the shortcut, the mouse moving at "
+                  f"1000 reports/s ({reports:,.0f} reports; reference: the same helper idle for "
+                  f"the same time; voluntary switches "
+                  f"{number(wake['moving']['voluntary']):.0f} against "
+                  f"{number(wake['idle']['voluntary']):.0f})", moving, idle,
+                  ratio(moving, idle), "≤ idle + 2", moving <= idle + 2)
+    for group, helper_road, reference_road, label, limit in (
+            ("buttons_latency", "button", "key",
+             "BTN_SIDE → DOWN against the key A → DOWN, the same helper", 1.05),
+            ("masks_latency", "masks", "none",
+             "Key → DOWN with the event masks against the same helper with the kernel "
+             "refusing them", 1.0)):
+        roads = {v["road"]: v for g, v in results if g == group}
+        if helper_road not in roads or reference_road not in roads:
+            continue
+        h, b = roads[helper_road], roads[reference_road]
+        n = int(number(h["down_n"]))
+        for stat in ("p50", "p99"):
+            key = f"down_{stat}"
+            q = ratio(number(h[key]), number(b[key]))
+            target = f"≤ {limit:.2f}×" if stat == "p50" else ""
+            table.add(10, f"{label}, {stat} (µs; {n} presses)", number(h[key]), number(b[key]),
+                      q, target, q <= limit if target else None)
+
+
 def exit_rows(table, results):
     if not both_roads(results, "exit"):
         return
@@ -519,6 +553,7 @@ def main():
     churn_rows(table, results)
     rescan_rows(table, results)
     exit_rows(table, results)
+    buttons_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)
     print()

@@ -118,6 +118,9 @@ void run_command_loop() {
         }
         command[std::strcspn(command, "\r\n")] = '\0';
         const reply_line reply = dispatch_command(command);
-        emit_line(reply.text);
+        // A handler whose wait a stop cut short has nothing to say.
+        if (reply.text[0] != '\0') {
+            emit_line(reply.text);
+        }
     }
 }

@@ -16,6 +16,7 @@
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "monitor/monitor_thread.h"
+#include "monitor/watch_request.h"
 #include "virtual_keyboard/virtual_keyboard.h"
 
 namespace {
@@ -82,6 +83,7 @@ void release_devices() {
         forget_keyboards();
     }
     destroy_virtual_keyboard();
+    close_watch_requests();
     close_stop_pipe();
 }
 
@@ -105,6 +107,7 @@ int serve() {
     // The watch exists before the scan: whatever changes after the scan
     // wakes the monitor thread.
     int watch = open_directory_watch();
+    open_watch_requests();
     rescan_keyboards(false);
 
     pthread_t monitor{};
