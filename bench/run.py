@@ -31,7 +31,7 @@ BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
 PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit",
-         "sandbox")
+         "buttons", "sandbox")
 
 
 def log(message):
@@ -122,8 +122,9 @@ def run_callgrind():
 
 def run_machine(options):
     files = [artefact("orlune-bench-reader"), artefact("orlune-bench-bare-helper"),
-             artefact("no_sandbox.so")]
+             artefact("refuse_mask.so"), artefact("no_sandbox.so")]
     env = ["ORLUNE_BENCH_READER=/opt/orlune/orlune-bench-reader",
+           "ORLUNE_BENCH_REFUSE_MASK=/opt/orlune/refuse_mask.so",
            "ORLUNE_BENCH_BARE_HELPER=/opt/orlune/orlune-bench-bare-helper",
            "ORLUNE_BENCH_NO_SANDBOX_LIBRARY=/opt/orlune/no_sandbox.so",
            "ORLUNE_BENCH_ONLY=" + ",".join(options.only)]
@@ -174,7 +175,8 @@ def machine_settings(options):
                 "--pastes-per-round", "10", "--idle-seconds", "10",
                 "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50",
                 "--churn-blocks", "2", "--churn-pastes", "10", "--rescan-samples", "10",
-                "--exit-rounds", "3", "--sandbox-rounds", "3", "--sandbox-pastes", "10"]
+                "--exit-rounds", "3", "--buttons-seconds", "10", "--buttons-presses", "200",
+                "--sandbox-rounds", "3", "--sandbox-pastes", "10"]
     return []
 
 
@@ -300,6 +302,15 @@ def serve_rows(table, results):
             table.add(2, f"PASTE → OK PASTE, {name}, {stat} (ms; {n} each)", number(h[key]),
                       number(b[f"paste_none_ms_{stat}"]), q, target,
                       q <= 1.05 if target else None)
+    if "paste_chord_ms_p50" in h:
+        n = int(number(h["paste_chord_ms_n"]))
+        for stat in ("p50", "p99"):
+            chord, plain = number(h[f"paste_chord_ms_{stat}"]), number(h[f"paste_plain_ms_{stat}"])
+            q = ratio(chord, plain)
+            target = "≤ 1.02×" if stat == "p50" else ""
+            table.add(2, f"PASTE 47 1 0 1 0 (Ctrl+Shift+V) → OK PASTE, nothing held, {stat} (ms; "
+                      f"{n} each; reference: plain PASTE of the same helper, in turns)",
+                      chord, plain, q, target, q <= 1.02 if target else None)
     n = int(number(h["startup_ms_n"]))
     for stat in ("p50", "max"):
         key = f"startup_ms_{stat}"
@@ -422,6 +433,37 @@ def rescan_rows(table, results):
                   number(one[key]), ratio(number(h[key]), number(one[key])))
 
 
+def buttons_rows(table, results):
+    wake = {v["state"]: v for group, v in results if group == "buttons_wakeups"}
+    if "idle" in wake and "moving" in wake:
+        idle, moving = number(wake["idle"]["wakeups"]), number(wake["moving"]["wakeups"])
+        seconds = number(wake["moving"]["seconds"])
+        reports = number(wake["moving"]["reports"])
+        table.add(11, f"Wake-ups over {seconds:.0f} s, BTN_SIDE the shortcut, the mouse moving at "
+                  f"1000 reports/s ({reports:,.0f} reports; reference: the same helper idle for "
+                  f"the same time; voluntary switches "
+                  f"{number(wake['moving']['voluntary']):.0f} against "
+                  f"{number(wake['idle']['voluntary']):.0f})", moving, idle,
+                  ratio(moving, idle), "≤ idle + 2", moving <= idle + 2)
+    for group, helper_road, reference_road, label, limit in (
+            ("buttons_latency", "button", "key",
+             "BTN_SIDE → DOWN against the key A → DOWN, the same helper", 1.05),
+            ("masks_latency", "masks", "none",
+             "Key → DOWN with the event masks against the same helper with the kernel "
+             "refusing them", 1.0)):
+        roads = {v["road"]: v for g, v in results if g == group}
+        if helper_road not in roads or reference_road not in roads:
+            continue
+        h, b = roads[helper_road], roads[reference_road]
+        n = int(number(h["down_n"]))
+        for stat in ("p50", "p99"):
+            key = f"down_{stat}"
+            q = ratio(number(h[key]), number(b[key]))
+            target = f"≤ {limit:.2f}×" if stat == "p50" else ""
+            table.add(11, f"{label}, {stat} (µs; {n} presses)", number(h[key]), number(b[key]),
+                      q, target, q <= limit if target else None)
+
+
 def exit_rows(table, results):
     if not both_roads(results, "exit"):
         return
@@ -532,6 +574,7 @@ def main():
     churn_rows(table, results)
     rescan_rows(table, results)
     exit_rows(table, results)
+    buttons_rows(table, results)
     sandbox_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)

@@ -38,19 +38,16 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.h"
+#include "buttons_bench.h"
 #include "harness.h"
 #include "rescan_lock.h"
 #include "sandbox_bench.h"
 
 using namespace vm;
+using namespace bench;
 
 namespace {
-
-constexpr int shortcut_key = KEY_SPACE;
-constexpr const char *shortcut_command = "SHORTCUT 57 1 0 0 0";
-constexpr const char *down_line = "EVENT SHORTCUT DOWN";
-constexpr const char *up_line = "EVENT SHORTCUT UP";
-constexpr const char *bare_keyboard_name = "orlune bench bare keyboard";
 
 struct settings {
     int latency_cycles = 2000;  // presses, each timed on both roads
@@ -66,313 +63,13 @@ struct settings {
     int churn_pastes = 25;    // per block and state
     int rescan_samples = 50;  // per number of keyboards watched: plugs and unplugs each
     int exit_rounds = 10;     // per road
+    buttons_settings buttons;
     int sandbox_rounds = 10;  // start-ups per road, confined and not
     int sandbox_pastes = 30;  // per start-up
 };
 
 // The larger number of keyboards watched in the rows on device changes.
 constexpr int many_keyboards = 40;
-
-// ---- small things -------------------------------------------------------------
-
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void sleep_ms(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
-}
-
-std::string env_or(const char *name, const char *fallback) {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string first_line(const std::string &path) {
-    std::string text = read_text(path);
-    return text.substr(0, text.find('\n'));
-}
-
-[[noreturn]] void give_up(const std::string &why) {
-    std::printf("BENCH failed reason=\"%s\"\n", why.c_str());
-    std::fflush(stdout);
-    std::exit(1);
-}
-
-void require(const testing::AssertionResult &result, const char *step) {
-    if (!result) {
-        give_up(std::string(step) + ": " + result.message());
-    }
-}
-
-// A group of figures, printed as one BENCH line.
-struct figures {
-    std::string group;
-    std::vector<std::pair<std::string, std::string>> values;
-
-    explicit figures(std::string name) : group(std::move(name)) {}
-
-    figures &add(const std::string &key, double value) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.6g", value);
-        values.emplace_back(key, text);
-        return *this;
-    }
-    figures &add(const std::string &key, const std::string &value) {
-        values.emplace_back(key, value);
-        return *this;
-    }
-    void print() const {
-        std::string line = "BENCH " + group;
-        for (const auto &[key, value] : values) {
-            line += " " + key + "=" + value;
-        }
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    }
-};
-
-// The value at quantile q of sorted `samples` (nearest rank).
-double quantile(const std::vector<double> &sorted, double q) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const std::size_t rank =
-        static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
-}
-
-void add_distribution(figures &out, const std::string &prefix, std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    out.add(prefix + "n", static_cast<double>(samples.size()))
-        .add(prefix + "p50", quantile(samples, 0.50))
-        .add(prefix + "p99", quantile(samples, 0.99))
-        .add(prefix + "max", samples.empty() ? 0 : samples.back());
-}
-
-// ---- what /proc says about a process ----------------------------------------------
-
-// "key: value" lines (also "key    :    value", as in sched) as a map.
-std::map<std::string, std::string> proc_fields(const std::string &path) {
-    std::map<std::string, std::string> fields;
-    std::istringstream in(read_text(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        auto trim = [](std::string text) {
-            const std::size_t begin = text.find_first_not_of(" \t");
-            const std::size_t end = text.find_last_not_of(" \t");
-            return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
-        };
-        fields[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
-    }
-    return fields;
-}
-
-std::uint64_t field(const std::map<std::string, std::string> &fields, const std::string &key) {
-    auto found = fields.find(key);
-    return found == fields.end() ? 0 : std::strtoull(found->second.c_str(), nullptr, 10);
-}
-
-std::vector<std::string> task_ids(pid_t pid) {
-    std::vector<std::string> tasks;
-    DIR *directory = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (directory == nullptr) {
-        return tasks;
-    }
-    while (const dirent *entry = readdir(directory)) {
-        if (entry->d_name[0] != '.') {
-            tasks.emplace_back(entry->d_name);
-        }
-    }
-    closedir(directory);
-    std::sort(tasks.begin(), tasks.end());
-    return tasks;
-}
-
-struct counters {
-    std::uint64_t syscr = 0;  // /proc/PID/io: the process as a whole
-    std::uint64_t syscw = 0;
-    std::uint64_t task_syscr = 0;  // the same, summed over /proc/PID/task/*/io
-    std::uint64_t task_syscw = 0;
-    std::uint64_t run_ns = 0;  // CPU time, summed over the threads' schedstat
-    std::uint64_t voluntary = 0;
-    std::uint64_t involuntary = 0;
-    std::uint64_t wakeups = 0;  // sched's nr_wakeups, when schedstats are on
-    std::uint64_t hwm_kib = 0;
-    std::size_t threads = 0;
-};
-
-counters read_counters(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    counters c;
-    const auto io = proc_fields(base + "/io");
-    c.syscr = field(io, "syscr");
-    c.syscw = field(io, "syscw");
-    c.hwm_kib = field(proc_fields(base + "/status"), "VmHWM");
-    for (const std::string &task : task_ids(pid)) {
-        const std::string dir = base + "/task/" + task;
-        const auto task_io = proc_fields(dir + "/io");
-        c.task_syscr += field(task_io, "syscr");
-        c.task_syscw += field(task_io, "syscw");
-        c.run_ns += std::strtoull(first_line(dir + "/schedstat").c_str(), nullptr, 10);
-        const auto status = proc_fields(dir + "/status");
-        c.voluntary += field(status, "voluntary_ctxt_switches");
-        c.involuntary += field(status, "nonvoluntary_ctxt_switches");
-        const auto sched = proc_fields(dir + "/sched");
-        c.wakeups += field(sched, "nr_wakeups") + field(sched, "se.statistics.nr_wakeups");
-        ++c.threads;
-    }
-    return c;
-}
-
-counters operator-(const counters &a, const counters &b) {
-    counters d = a;
-    d.syscr -= b.syscr;
-    d.syscw -= b.syscw;
-    d.task_syscr -= b.task_syscr;
-    d.task_syscw -= b.task_syscw;
-    d.run_ns -= b.run_ns;
-    d.voluntary -= b.voluntary;
-    d.involuntary -= b.involuntary;
-    d.wakeups -= b.wakeups;
-    return d;
-}
-
-// The bare programs, where the machine put them (bench/run.py says where).
-std::string reader_path() {
-    return env_or("ORLUNE_BENCH_READER", "/opt/orlune/orlune-bench-reader");
-}
-
-std::string bare_helper_path() {
-    return env_or("ORLUNE_BENCH_BARE_HELPER", "/opt/orlune/orlune-bench-bare-helper");
-}
-
-// ---- the two programs on each road ------------------------------------------------
-
-enum class road { helper, bare };
-
-const char *road_name(road r) {
-    return r == road::helper ? "helper" : "bare";
-}
-
-// The other road first in every other block.
-road road_in_turn(int block, int position) {
-    return (block + position) % 2 == 0 ? road::helper : road::bare;
-}
-
-// The helper, with the shortcut configured, or the bare reader on `node`.
-void start_reader(helper_process &process, road r, const std::string &node,
-                  const char *timeout_ms = nullptr) {
-    if (r == road::helper) {
-        require(start_serving(process), "starting the helper");
-        require(write_line(process, shortcut_command), "configuring the shortcut");
-        require(expect_line(process, "OK SHORTCUT capture=1"), "configuring the shortcut");
-        return;
-    }
-    spawn_options options;
-    options.binary = reader_path();
-    options.args = {node, std::to_string(shortcut_key)};
-    if (timeout_ms != nullptr) {
-        options.args.emplace_back(timeout_ms);
-    }
-    require(spawn_helper(process, options), "starting the bare reader");
-    require(expect_line(process, "READY"), "starting the bare reader");
-}
-
-// The next line of standard output and the moment poll saw it come.
-std::string timed_line(helper_process &process, std::int64_t &at_ns,
-                       milliseconds timeout = default_timeout) {
-    const std::int64_t deadline = now_ns() + timeout.count() * 1000000;
-    for (;;) {
-        const std::size_t newline = process.stdout_pending.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = process.stdout_pending.substr(0, newline);
-            process.stdout_pending.erase(0, newline + 1);
-            return line;
-        }
-        pollfd fd{process.stdout_fd, POLLIN, 0};
-        const int left_ms =
-            static_cast<int>(std::max<std::int64_t>(0, deadline - now_ns()) / 1000000);
-        const int ready = poll(&fd, 1, left_ms);
-        at_ns = now_ns();
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ready == 1 ? read(process.stdout_fd, buffer, sizeof buffer) : 0;
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            give_up("no line from " + std::to_string(process.pid) + " within " +
-                    std::to_string(timeout.count()) + " ms; pending \"" + process.stdout_pending +
-                    "\"; stderr: " + read_stderr(process, milliseconds{200}));
-        }
-        if (n > 0) {
-            process.stdout_pending.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-}
-
-void expect_timed(helper_process &process, const char *expected, std::int64_t &at_ns) {
-    const std::string line = timed_line(process, at_ns);
-    if (line != expected) {
-        give_up("expected \"" + std::string(expected) + "\", got \"" + line + "\"");
-    }
-}
-
-// Ends a reader or helper: end of input, then its exit. What it wrote to its
-// standard error (nothing, normally) is shown.
-void finish(helper_process &process) {
-    const pid_t pid = process.pid;
-    stop_helper(process);
-    if (!process.stderr_text.empty()) {
-        std::printf("bench: standard error of %d: %s", pid, process.stderr_text.c_str());
-    }
-    if (!process.status || !process.status->exited || process.status->code != 0) {
-        give_up("a benchmarked program did not end cleanly: " +
-                (process.status ? describe(*process.status) : std::string("no status")));
-    }
-}
-
-// ---- typing ----------------------------------------------------------------------
-
-// One key event as a USB keyboard reports it, in one write(): the key's usage
-// (when `scan`), the key, the sync.
-void type_frame(test_device &keyboard, int code, int value, bool scan = true) {
-    input_event events[3]{};
-    std::size_t count = 0;
-    if (scan) {
-        events[count].type = EV_MSC;
-        events[count].code = MSC_SCAN;
-        events[count++].value = 0x70000 | code;
-    }
-    events[count].type = EV_KEY;
-    events[count].code = static_cast<std::uint16_t>(code);
-    events[count++].value = value;
-    events[count].type = EV_SYN;
-    events[count++].code = SYN_REPORT;
-    const ssize_t bytes = static_cast<ssize_t>(count * sizeof(input_event));
-    ssize_t n = 0;
-    do {
-        n = write(keyboard.fd, events, static_cast<std::size_t>(bytes));
-    } while (n < 0 && errno == EINTR);
-    if (n != bytes) {
-        give_up("writing a key event to the keyboard: " + std::string(std::strerror(errno)));
-    }
-}
 
 // ---- 1 and 7: latency, and the system calls on the way --------------------------------
 
@@ -711,21 +408,43 @@ void bench_strace(const settings &s, test_device &keyboard) {
 
 // ---- 2 and 3: start-up, and PASTE ---------------------------------------------------
 
+// The chord a terminal pastes on, measured against plain PASTE.
+constexpr const char *ctrl_shift_v = "PASTE 47 1 0 1 0";
+
 struct serve_road {
     std::vector<double> startup_ms;
     std::vector<double> paste_none_ms;
     std::vector<double> paste_two_ms;
+    // Plain PASTE and Ctrl+Shift+V in turns, nothing held.
+    std::vector<double> paste_plain_ms;
+    std::vector<double> paste_chord_ms;
     std::uint64_t hwm_kib = 0;
 };
 
+void paste_once(helper_process &process, const char *line, std::vector<double> &out) {
+    sleep_ms(1);
+    std::int64_t seen = 0;
+    const std::int64_t asked = now_ns();
+    require(write_line(process, line), "asking for a paste");
+    expect_timed(process, "OK PASTE", seen);
+    out.push_back(static_cast<double>(seen - asked) / 1e6);
+}
+
 void paste_series(helper_process &process, int count, std::vector<double> &out) {
     for (int i = 0; i < count; ++i) {
-        sleep_ms(1);
-        std::int64_t seen = 0;
-        const std::int64_t asked = now_ns();
-        require(write_line(process, "PASTE"), "asking for a paste");
-        expect_timed(process, "OK PASTE", seen);
-        out.push_back(static_cast<double>(seen - asked) / 1e6);
+        paste_once(process, "PASTE", out);
+    }
+}
+
+// Plain PASTE and the chord in turns, the one first in every other pair, so
+// both see the same drift of the host's load.
+void chord_series(helper_process &process, int count, serve_road &out) {
+    for (int i = 0; i < count; ++i) {
+        const bool plain_first = i % 2 == 0;
+        paste_once(process, plain_first ? "PASTE" : ctrl_shift_v,
+                   plain_first ? out.paste_plain_ms : out.paste_chord_ms);
+        paste_once(process, plain_first ? ctrl_shift_v : "PASTE",
+                   plain_first ? out.paste_chord_ms : out.paste_plain_ms);
     }
 }
 
@@ -752,6 +471,7 @@ void serve_round(road r, const settings &s, test_device &keyboard, serve_road &o
         paste_series(process, s.pastes_per_round, out.paste_two_ms);
         type_frame(keyboard, KEY_LEFTALT, 0);
         type_frame(keyboard, KEY_RIGHTCTRL, 0);
+        chord_series(process, s.pastes_per_round, out);
     }
     out.hwm_kib = std::max(out.hwm_kib, read_counters(process.pid).hwm_kib);
     finish(process);
@@ -779,6 +499,8 @@ void bench_serve(const settings &s, test_device &keyboard) {
         add_distribution(out, "paste_none_ms_", result.paste_none_ms);
         if (r == road::helper) {
             add_distribution(out, "paste_two_ms_", result.paste_two_ms);
+            add_distribution(out, "paste_plain_ms_", result.paste_plain_ms);
+            add_distribution(out, "paste_chord_ms_", result.paste_chord_ms);
         }
         out.add("hwm_kib", static_cast<double>(result.hwm_kib));
         out.print();
@@ -1203,12 +925,13 @@ void describe_machine() {
 settings parse_settings(int argc, char **argv) {
     settings s;
     const std::map<std::string, int *> options = {
-        {"--latency-cycles", &s.latency_cycles}, {"--latency-blocks", &s.latency_blocks},
-        {"--paste-rounds", &s.paste_rounds},     {"--pastes-per-round", &s.pastes_per_round},
-        {"--idle-seconds", &s.idle_seconds},     {"--burst-key-events", &s.burst_key_events},
-        {"--burst-rounds", &s.burst_rounds},     {"--strace-cycles", &s.strace_cycles},
-        {"--churn-blocks", &s.churn_blocks},     {"--churn-pastes", &s.churn_pastes},
-        {"--rescan-samples", &s.rescan_samples}, {"--exit-rounds", &s.exit_rounds},
+        {"--latency-cycles", &s.latency_cycles},   {"--latency-blocks", &s.latency_blocks},
+        {"--paste-rounds", &s.paste_rounds},       {"--pastes-per-round", &s.pastes_per_round},
+        {"--idle-seconds", &s.idle_seconds},       {"--burst-key-events", &s.burst_key_events},
+        {"--burst-rounds", &s.burst_rounds},       {"--strace-cycles", &s.strace_cycles},
+        {"--churn-blocks", &s.churn_blocks},       {"--churn-pastes", &s.churn_pastes},
+        {"--rescan-samples", &s.rescan_samples},   {"--exit-rounds", &s.exit_rounds},
+        {"--buttons-seconds", &s.buttons.seconds}, {"--buttons-presses", &s.buttons.presses},
         {"--sandbox-rounds", &s.sandbox_rounds}, {"--sandbox-pastes", &s.sandbox_pastes},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -1249,6 +972,9 @@ int main(int argc, char **argv) {
          {part{"latency", bench_latency}, part{"strace", bench_strace}, part{"serve", bench_serve},
           part{"idle", bench_idle}, part{"burst", bench_burst}, part{"churn", bench_churn},
           part{"rescan", bench_rescan}, part{"exit", bench_exit},
+          part{"buttons", [](const settings &all, test_device &typed_on) {
+                   bench_buttons(all.buttons, typed_on);
+               }},
           part{"sandbox", bench_sandbox}}) {
         if (only.empty() || only.find(p.name) != std::string::npos) {
             p.run(s, keyboard);

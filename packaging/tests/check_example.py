@@ -9,7 +9,9 @@
    paste into whatever window has the focus.
 2. Against a stand-in helper that sends an event before every reply: the
    example must still pair each command with its reply, print the events as
-   events, paste on "paste" and end with EXIT and the helper's status.
+   events, paste on "paste" (with a chord when one is typed after it, or
+   given with --chord once the helper has shown it takes chords) and end
+   with EXIT and the helper's status.
 """
 
 import os
@@ -22,7 +24,9 @@ STAND_IN = """\
 import sys
 log = open(sys.argv[1], "w")
 print("READY 2", flush=True)
-replies = {"PASTE": "OK PASTE", "EXIT": "OK EXIT", "SHORTCUT 57 1 0 0 0": "OK SHORTCUT capture=1"}
+replies = {"PASTE": "OK PASTE", "PASTE 47 1 0 1 0": "OK PASTE", "PASTE 110 0 0 1 0": "OK PASTE",
+           "PASTE 0 0 0 0 0": "ERR invalid paste keys", "EXIT": "OK EXIT",
+           "SHORTCUT 57 1 0 0 0": "OK SHORTCUT capture=1"}
 for line in sys.stdin:
     command = line.rstrip("\\n")
     log.write(command + "\\n")
@@ -34,8 +38,8 @@ for line in sys.stdin:
 """
 
 
-def run(example, helper, commands):
-    return subprocess.run([sys.executable, example, helper], input=commands, text=True,
+def run(example, helper, commands, options=()):
+    return subprocess.run([sys.executable, example, *options, helper], input=commands, text=True,
                           capture_output=True, timeout=30)
 
 
@@ -60,7 +64,9 @@ def check_real_helper(example, helper):
     return None
 
 
-def check_stand_in(example):
+def check_stand_in(example, options, typed, sent):
+    """The example against the stand-in, given `options` and `typed` on its
+    input: the PASTE lines it must send, in order, are `sent`."""
     with tempfile.TemporaryDirectory() as directory:
         helper, stand_in, received = (os.path.join(directory, name)
                                       for name in ("helper", "stand_in.py", "received"))
@@ -69,30 +75,38 @@ def check_stand_in(example):
         with open(helper, "w") as script:
             script.write(f'#!/bin/sh\nexec "{sys.executable}" "{stand_in}" "{received}"\n')
         os.chmod(helper, 0o755)
-        result = run(example, helper, "paste\nquit\n")
+        result = run(example, helper, typed + "quit\n", options)
         with open(received) as log:
             commands = log.read().splitlines()
     lines = result.stdout.splitlines()
-    expected = ["SHORTCUT 57 1 0 0 0 -> OK SHORTCUT capture=1", "PASTE -> OK PASTE",
-                "EXIT -> OK EXIT", "helper exited with status 0"]
+    replies = {"PASTE 0 0 0 0 0": "ERR invalid paste keys", "SHORTCUT 57 1 0 0 0": "OK SHORTCUT capture=1"}
+    expected_commands = ["SHORTCUT 57 1 0 0 0"] + sent + ["EXIT"]
+    expected = [f"{c} -> {replies.get(c, 'OK ' + c.split()[0])}" for c in expected_commands]
     problems = []
     if result.returncode != 0:
         problems.append(f"status {result.returncode}")
-    if [l for l in lines if " -> " in l or l.startswith("helper exited")] != expected:
+    if [l for l in lines if " -> " in l or l.startswith("helper exited")] != expected + [
+            "helper exited with status 0"]:
         problems.append("commands not paired with their replies")
-    if lines.count("event: EVENT SHORTCUT DOWN") != 3:
+    if lines.count("event: EVENT SHORTCUT DOWN") != len(expected_commands):
         problems.append("events not printed as events")
-    if commands != ["SHORTCUT 57 1 0 0 0", "PASTE", "EXIT"]:
+    if commands != expected_commands:
         problems.append(f"the helper received {commands}")
     if problems:
-        return "against the stand-in: " + ", ".join(problems) + "\n" + show(result)
-    print("events and replies told apart")
+        return f"against the stand-in with {options}: " + ", ".join(problems) + "\n" + show(result)
+    print(f"events and replies told apart, with {list(options) or 'no options'}")
     return None
 
 
 def main():
     example, helper = sys.argv[1:3]
-    failures = [f for f in (check_real_helper(example, helper), check_stand_in(example)) if f]
+    checks = (
+        check_real_helper(example, helper),
+        check_stand_in(example, (), "paste\npaste 47 1 0 1 0\n", ["PASTE", "PASTE 47 1 0 1 0"]),
+        check_stand_in(example, ("--chord", "110 0 0 1 0"), "paste\npaste 47 1 0 1 0\n",
+                       ["PASTE 0 0 0 0 0", "PASTE 110 0 0 1 0", "PASTE 47 1 0 1 0"]),
+    )
+    failures = [f for f in checks if f]
     for failure in failures:
         print(f"FAIL: {failure}")
     return 1 if failures else 0

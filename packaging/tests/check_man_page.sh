@@ -50,9 +50,16 @@ done
 section() {
     awk -v start="$2" -v end="$3" '$0 ~ start { on = 1; next } on && $0 ~ end { exit } on' <<<"$1"
 }
-# The command a heading names: its leading words in capitals.
+# The command a heading names: its leading words in capitals, and "<fields>"
+# after them when fields in lower case follow ("PASTE" and "PASTE k c a s m"
+# are two commands).
 command_of() {
-    grep -oE '^([A-Z]+( [A-Z]+)*)' <<<"$1" | head -n 1 || true
+    local words
+    words=$(grep -oE '^([A-Z]+( [A-Z]+)*)' <<<"$1" | head -n 1) || return 0
+    if grep -qE "^$words +[a-z]" <<<"$1"; then
+        words+=" <fields>"
+    fi
+    printf '%s\n' "$words"
 }
 
 # Commands and their replies. The page: each item of the Commands subsection,
@@ -84,7 +91,8 @@ readme_commands=$(printf '%s\n' "${!readme_row[@]}" | sort)
 [ "$page_commands" = "$readme_commands" ] ||
     problem "the commands differ: manual page" $page_commands "; README" $readme_commands
 for name in "${!page_item[@]}"; do
-    grep -qF -- "$name" <<<"$binary_strings" || problem "the binary does not know $name"
+    grep -qF -- "${name% <fields>}" <<<"$binary_strings" ||
+        problem "the binary does not know ${name% <fields>}"
     [ -n "${readme_row[$name]:-}" ] || continue
     for line in "${binary_lines[@]}"; do
         case "$line" in OK* | ERR*) ;; *) continue ;; esac

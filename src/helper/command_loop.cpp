@@ -92,6 +92,9 @@ reply_line dispatch_command(const char *text) {
     if (std::strcmp(text, "PASTE") == 0) {
         return paste_shortcut();
     }
+    if (std::strncmp(text, "PASTE ", 6) == 0) {
+        return handle_paste_command(text);
+    }
     if (std::strncmp(text, "SHORTCUT ", 9) == 0) {
         return handle_shortcut_command(text);
     }
@@ -115,6 +118,9 @@ void run_command_loop() {
         }
         command[std::strcspn(command, "\r\n")] = '\0';
         const reply_line reply = dispatch_command(command);
-        emit_line(reply.text);
+        // A handler whose wait a stop cut short has nothing to say.
+        if (reply.text[0] != '\0') {
+            emit_line(reply.text);
+        }
     }
 }

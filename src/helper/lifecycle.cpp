@@ -17,6 +17,7 @@
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "monitor/monitor_thread.h"
+#include "monitor/watch_request.h"
 #include "virtual_keyboard/virtual_keyboard.h"
 
 namespace {
@@ -83,6 +84,7 @@ void release_devices() {
         forget_keyboards();
     }
     destroy_virtual_keyboard();
+    close_watch_requests();
     close_stop_pipe();
 }
 
@@ -106,6 +108,7 @@ int serve() {
     // The watch exists before the scan: whatever changes after the scan
     // wakes the monitor thread.
     int watch = open_directory_watch();
+    open_watch_requests();
     // Everything serving needs is held: from here on the helper can only
     // read the input devices and what it already has open.
     enter_sandbox();

@@ -11,26 +11,13 @@
 #include <iterator>
 
 #include "helper/protocol.h"
+#include "monitor/shortcut.h"
+#include "monitor/watch_rule.h"
 
 namespace {
 
 constexpr const char *input_directory = "/dev/input";
 constexpr const char *shortcut_up = "EVENT SHORTCUT UP";
-
-// Whether the opened device is a keyboard other than our own: it sends key
-// events, among them both A and Z (which power buttons, mice and media
-// remotes do not).
-bool is_physical_keyboard(int fd) {
-    char name[device_path_size];
-    if (read_device_name(fd, name) && std::strcmp(name, virtual_keyboard_name) == 0) {
-        return false;
-    }
-    if (!reports_key_events(fd)) {
-        return false;
-    }
-    key_bits keys;
-    return read_key_capabilities(fd, keys) && key_bit_set(keys, KEY_A) && key_bit_set(keys, KEY_Z);
-}
 
 // The path of a directory entry that names an event node; false for any
 // other entry, and for a path longer than 255 characters.
@@ -42,42 +29,70 @@ bool event_node_path(const char *entry_name, char (&path)[device_path_size]) {
     return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-// Opens the entry if it is a keyboard to monitor, filling `keyboard`; false,
-// with nothing left open, if it is not.
-bool open_keyboard(const char *entry_name, keyboard_entry &keyboard) {
-    keyboard = keyboard_entry{};
-    keyboard.fd = -1;
-    keyboard.query_fd = -1;
-    if (!event_node_path(entry_name, keyboard.path) || sysfs_rules_out_keyboard(entry_name)) {
+// Sets the event mask of the device's reading descriptor: a keyboard's
+// events of every key, another device's of the shortcut's key only. When the
+// kernel refuses it, the monitor thread's filter drops the rest.
+void mask_events(const keyboard_entry &device, const watch_rule &rule) {
+    if (device.kind == watch_kind::keyboard) {
+        set_event_mask(device.fd, nullptr);
+        return;
+    }
+    const key_bits keys = keys_taken(device.kind, rule);
+    set_event_mask(device.fd, &keys);
+}
+
+// Opens the entry if the rule watches it, filling `device`; false, with
+// nothing left open, if it does not. The reading descriptor gets the event
+// mask of its kind; the query descriptor none, as it is never read.
+bool open_watched(const char *entry_name, const watch_rule &rule, keyboard_entry &device) {
+    device = keyboard_entry{};
+    device.fd = -1;
+    device.query_fd = -1;
+    if (!event_node_path(entry_name, device.path)) {
         return false;
     }
-    keyboard.fd = open_event_device(keyboard.path);
-    if (keyboard.fd < 0) {
+    device_facts facts;
+    read_sysfs_facts(entry_name, facts);
+    if (judge_device(facts, rule) == watch_verdict::left_out) {
         return false;
     }
+    device.fd = open_event_device(device.path);
+    if (device.fd < 0) {
+        return false;
+    }
+    read_node_facts(device.fd, facts);
+    const watch_verdict verdict = judge_device(facts, rule);
     struct stat status {};
-    if (!is_physical_keyboard(keyboard.fd) || fstat(keyboard.fd, &status) != 0) {
-        close(keyboard.fd);
+    if ((verdict != watch_verdict::keyboard && verdict != watch_verdict::shortcut_device) ||
+        fstat(device.fd, &status) != 0) {
+        close(device.fd);
         return false;
     }
-    keyboard.rdev = status.st_rdev;
-    keyboard.ino = status.st_ino;
+    device.kind =
+        verdict == watch_verdict::keyboard ? watch_kind::keyboard : watch_kind::shortcut_device;
+    device.keys = facts.keys;
+    device.rdev = status.st_rdev;
+    device.ino = status.st_ino;
+    mask_events(device, rule);
     // Its own open, not a dup: a dup would share the reader's queue.
-    keyboard.query_fd = open_event_device(keyboard.path);
+    device.query_fd = open_event_device(device.path);
     return true;
 }
 
-// The union of the key state of the keyboards that answer.
-key_bits keys_down_on(const keyboard_entry *keyboards, unsigned count, const bool *only = nullptr) {
+// The union of the key state of the devices that answer, each contributing
+// only the keys the rule takes from it.
+key_bits keys_down_on(const keyboard_entry *devices, unsigned count, const watch_rule &rule,
+                      const bool *only = nullptr) {
     key_bits all{};
     for (unsigned i = 0; i < count; ++i) {
         key_bits one;
-        if ((only != nullptr && !only[i]) || keyboards[i].query_fd < 0 ||
-            !read_key_state(keyboards[i].query_fd, one)) {
+        if ((only != nullptr && !only[i]) || devices[i].query_fd < 0 ||
+            !read_key_state(devices[i].query_fd, one)) {
             continue;
         }
+        const key_bits taken = keys_taken(devices[i].kind, rule);
         for (std::size_t w = 0; w < std::size(all.words); ++w) {
-            all.words[w] |= one.words[w];
+            all.words[w] |= one.words[w] & taken.words[w];
         }
     }
     return all;
@@ -85,13 +100,17 @@ key_bits keys_down_on(const keyboard_entry *keyboards, unsigned count, const boo
 
 // Caller holds state_lock.
 key_bits keys_down_anywhere() {
-    return keys_down_on(input_state.keyboards, input_state.keyboard_count);
+    return keys_down_on(input_state.keyboards, input_state.keyboard_count, current_watch_rule());
 }
 
 // What a rescan works out between its two short moments under state_lock.
-// Only the thread that rescans changes the table, so the copy taken at the
-// start still holds when the rescan changes the table itself.
+// Only the thread that rescans changes the table and the rule it follows, so
+// the copy taken at the start still holds when the rescan changes the table
+// itself.
 struct rescan_plan {
+    watch_rule rule;    // the one the table is to follow
+    bool rule_changed;  // from the one the table followed
+
     keyboard_entry current[max_keyboards];  // the table as the rescan found it
     unsigned current_count;
     bool keep[max_keyboards];  // per entry of `current`
@@ -121,9 +140,10 @@ int find_current(const rescan_plan &plan, const char *path) {
     return -1;
 }
 
-// Marks the monitored keyboards whose node is still there as the device it
-// was when it was opened (the same device number and inode: an eventN name
-// is reused after an unplug), still readable for us, and that did not fail.
+// Marks the watched devices whose node is still there as the device it was
+// when it was opened (the same device number and inode: an eventN name is
+// reused after an unplug), still readable for us, that did not fail, and that
+// the rule still watches.
 void mark_kept(DIR *directory, rescan_plan &plan, const failed_keyboards *failed) {
     const int directory_fd = dirfd(directory);
     while (const dirent *entry = readdir(directory)) {
@@ -137,7 +157,7 @@ void mark_kept(DIR *directory, rescan_plan &plan, const failed_keyboards *failed
         }
         const keyboard_entry &keyboard = plan.current[found];
         struct stat status {};
-        if (has_failed(failed, keyboard.fd) ||
+        if (has_failed(failed, keyboard.fd) || !stays_watched(keyboard, plan.rule) ||
             fstatat(directory_fd, entry->d_name, &status, 0) != 0 ||
             status.st_rdev != keyboard.rdev || status.st_ino != keyboard.ino ||
             faccessat(directory_fd, entry->d_name, R_OK, AT_EACCESS) != 0) {
@@ -148,8 +168,8 @@ void mark_kept(DIR *directory, rescan_plan &plan, const failed_keyboards *failed
     }
 }
 
-// Opens the keyboards that join, in directory order, into the places the
-// kept ones leave free.
+// Opens the devices that join, in directory order, into the places the kept
+// ones leave free: the limit counts both.
 void open_joining(DIR *directory, rescan_plan &plan) {
     rewinddir(directory);
     while (plan.kept + plan.joining_count < max_keyboards) {
@@ -165,7 +185,7 @@ void open_joining(DIR *directory, rescan_plan &plan) {
         if (found >= 0 && plan.keep[found]) {
             continue;
         }
-        if (open_keyboard(entry->d_name, plan.joining[plan.joining_count])) {
+        if (open_watched(entry->d_name, plan.rule, plan.joining[plan.joining_count])) {
             ++plan.joining_count;
         }
     }
@@ -188,13 +208,20 @@ const char *take_key_state(const key_bits &keys, bool replace) {
     return nullptr;
 }
 
-void rescan_keyboards(bool announce, const failed_keyboards *failed) {
+namespace {
+
+// The rescan, with the shortcut's configuration to apply along with the
+// table (null: the table follows the configuration as it is).
+void rescan(bool announce, const failed_keyboards *failed, const shortcut_setting *change) {
     rescan_plan plan{};
     {
         const mutex_guard guard(state_lock);
         plan.current_count = input_state.keyboard_count;
         std::memcpy(plan.current, input_state.keyboards,
                     plan.current_count * sizeof plan.current[0]);
+        const watch_rule followed = current_watch_rule();
+        plan.rule = change != nullptr ? watch_rule_of(*change) : followed;
+        plan.rule_changed = !same_watch_rule(plan.rule, followed);
     }
     DIR *directory = opendir(input_directory);
     if (directory != nullptr) {
@@ -202,22 +229,33 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
         open_joining(directory, plan);
         closedir(directory);
     }
-    // A keyboard that left may have taken the releases of its held keys with
+    // A kept shortcut device now reads the new key; what it queued of the
+    // old one the monitor thread's filter drops.
+    for (unsigned i = 0; plan.rule_changed && i < plan.current_count; ++i) {
+        if (plan.keep[i] && plan.current[i].kind == watch_kind::shortcut_device) {
+            mask_events(plan.current[i], plan.rule);
+        }
+    }
+    // A device that left may have taken the releases of its held keys with
     // it: the input core sends them before the device goes, but once its node
     // is gone a read gets ENODEV instead. key_down is then asked anew of the
-    // keyboards that stay. The keys of those that join are added either way.
+    // devices that stay, and so it is when the rule changed what each of them
+    // contributes. The keys of those that join are added either way.
     const bool left = plan.kept < plan.current_count;
-    key_bits keys = keys_down_on(plan.joining, plan.joining_count);
-    if (left) {
-        const key_bits staying = keys_down_on(plan.current, plan.current_count, plan.keep);
+    const bool replace = left || plan.rule_changed;
+    key_bits keys = keys_down_on(plan.joining, plan.joining_count, plan.rule);
+    if (replace) {
+        const key_bits staying =
+            keys_down_on(plan.current, plan.current_count, plan.rule, plan.keep);
         for (std::size_t w = 0; w < std::size(keys.words); ++w) {
             keys.words[w] |= staying.words[w];
         }
     }
 
-    // Nothing came and nothing went (a mouse, an attribute elsewhere): the
-    // table, key_down and capture stay as they are.
-    if (!left && plan.joining_count == 0) {
+    // Nothing came and nothing went (a mouse, an attribute elsewhere), and
+    // the configuration stays: the table, key_down and capture stay as they
+    // are.
+    if (!left && plan.joining_count == 0 && change == nullptr) {
         return;
     }
     bool was_available = false;
@@ -244,9 +282,13 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
             input_state.keyboards[i] = keyboard_entry{};
         }
         input_state.keyboard_count = count;
-        input_state.capture_available = count != 0;
+        if (change != nullptr) {
+            // Ends an active shortcut without an UP, as any configuration does.
+            apply_shortcut_setting(*change);
+        }
+        input_state.capture_available = shortcut_visible(input_state.keyboards, count, plan.rule);
         available = input_state.capture_available;
-        ended = take_key_state(keys, left);
+        ended = take_key_state(keys, replace);
     }
     // Each close waits for an RCU grace period: never with state_lock held.
     for (unsigned i = 0; i < plan.current_count; ++i) {
@@ -262,6 +304,18 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
         add_line(lines, available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE");
     }
     emit_lines(lines);
+}
+
+}  // namespace
+
+void rescan_keyboards(bool announce, const failed_keyboards *failed) {
+    rescan(announce, failed, nullptr);
+}
+
+bool change_watched_devices(const shortcut_setting &setting) {
+    rescan(false, nullptr, &setting);
+    const mutex_guard guard(state_lock);
+    return input_state.capture_available;
 }
 
 unsigned held_modifiers(std::uint16_t (&codes)[8]) {

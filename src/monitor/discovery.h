@@ -1,4 +1,6 @@
-// Finding the keyboards to watch, and asking them which keys are down.
+// Finding the devices to watch (the keyboards, and the devices that can
+// report the shortcut's key: monitor/watch_rule.h), and asking them which
+// keys are down.
 //
 // A rescan brings the monitored set in line with /dev/input by what changed
 // rather than building it again: a keyboard whose node is still the same
@@ -18,16 +20,16 @@
 #include "monitor/evdev_device.h"
 #include "monitor/input_state.h"
 
-// Monitored descriptors that reported an error in the monitor's last poll:
+// Watched descriptors that reported an error in the monitor's last poll:
 // the rescan lets them go even when their node still looks the same.
 struct failed_keyboards {
     int fds[max_keyboards];
     unsigned count;
 };
 
-// Brings the monitored set in line with the directory: keeps the keyboards
-// that are still there (unless they failed), fills the free places in
-// directory order, and lets the rest go. Keys already down on a keyboard that
+// Brings the watched set in line with the directory: keeps the devices that
+// are still there (unless they failed), fills the free places in directory
+// order with what the rule watches, and lets the rest go. Keys already down on a keyboard that
 // joins enter key_down; when a keyboard left, key_down is asked anew of those
 // that stay, and an active shortcut whose key is down on none of them ends
 // with "EVENT SHORTCUT UP" (a rescan never starts one). With `announce`, also
@@ -35,6 +37,15 @@ struct failed_keyboards {
 // capture_available changes. Only one thread rescans: the start-up scan comes
 // before the monitor thread, which alone rescans from then on.
 void rescan_keyboards(bool announce, const failed_keyboards *failed = nullptr);
+
+// Applies `setting` (a SHORTCUT's configuration) together with the set of
+// devices it calls for: a rescan under the rule of the new configuration,
+// which lets go the devices watched only for the old key, opens those that
+// can report the new one, sets the new key's mask on those kept for it, and
+// asks key_down anew of them all. Emits nothing: the configuration ends an
+// active shortcut without an UP, and the reply to SHORTCUT tells capture.
+// Returns capture_available. Only for the thread that rescans.
+bool change_watched_devices(const shortcut_setting &setting);
 
 // Writes the modifier keys down on at least one monitored keyboard into
 // `codes`, in the order of modifier_keys; returns how many (0 to 8).

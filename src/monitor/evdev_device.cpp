@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-bool key_bit_set(const key_bits &bits, unsigned code) {
-    return ((bits.words[code / 64] >> (code % 64)) & 1U) != 0;
-}
+#include <iterator>
 
 namespace {
 
@@ -38,30 +35,64 @@ bool read_sysfs_line(const char *entry_name, const char *attribute, char (&text)
     return true;
 }
 
-// sysfs prints a capability bitmap as hexadecimal words, the highest first:
-// the last word holds bits 0 to 63.
-bool lowest_word(const char *bitmap, std::uint64_t &word) {
-    const char *last = std::strrchr(bitmap, ' ');
-    char *end = nullptr;
-    word = std::strtoull(last != nullptr ? last + 1 : bitmap, &end, 16);
-    return end != nullptr && *end == '\0';
+// sysfs prints a capability bitmap as hexadecimal words of 64 bits, the
+// highest first and without the empty ones above the highest bit set: the
+// last word holds bits 0 to 63. False for a word that is no number, or more
+// words than `count`.
+bool parse_bitmap(const char *text, std::uint64_t *words, std::size_t count) {
+    std::size_t total = 0;
+    for (const char *cursor = text; *cursor != '\0';) {
+        while (*cursor == ' ') {
+            ++cursor;
+        }
+        if (*cursor != '\0') {
+            ++total;
+            cursor += std::strcspn(cursor, " ");
+        }
+    }
+    if (total == 0 || total > count) {
+        return false;
+    }
+    std::memset(words, 0, count * sizeof words[0]);
+    const char *cursor = text;
+    for (std::size_t index = total; index-- > 0;) {
+        char *end = nullptr;
+        words[index] = std::strtoull(cursor, &end, 16);
+        if (end == cursor || (*end != ' ' && *end != '\0')) {
+            return false;
+        }
+        cursor = end;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool sysfs_rules_out_keyboard(const char *entry_name) {
+void read_sysfs_facts(const char *entry_name, device_facts &facts) {
+    facts = device_facts{};
     char text[512];
-    if (read_sysfs_line(entry_name, "name", text) &&
-        std::strcmp(text, virtual_keyboard_name) == 0) {
-        return true;
+    if (read_sysfs_line(entry_name, "name", text)) {
+        // Cut where EVIOCGNAME into the same buffer would cut it.
+        const std::size_t length = strnlen(text, sizeof facts.name - 1);
+        std::memcpy(facts.name, text, length);
+        facts.name[length] = '\0';
+        facts.name_known = true;
     }
-    std::uint64_t word = 0;
-    if (read_sysfs_line(entry_name, "capabilities/ev", text) && lowest_word(text, word) &&
-        ((word >> EV_KEY) & 1U) == 0) {
-        return true;
+    facts.types_known =
+        read_sysfs_line(entry_name, "capabilities/ev", text) && parse_bitmap(text, &facts.types, 1);
+    facts.keys_known = read_sysfs_line(entry_name, "capabilities/key", text) &&
+                       parse_bitmap(text, facts.keys.words, std::size(facts.keys.words));
+}
+
+void read_node_facts(int fd, device_facts &facts) {
+    facts = device_facts{};
+    facts.name_known = read_device_name(fd, facts.name);
+    facts.types_known = true;
+    if (!read_event_types(fd, facts.types)) {
+        facts.types = 0;
     }
-    return read_sysfs_line(entry_name, "capabilities/key", text) && lowest_word(text, word) &&
-           (((word >> KEY_A) & 1U) == 0 || ((word >> KEY_Z) & 1U) == 0);
+    facts.keys_known = true;
+    read_key_capabilities(fd, facts.keys);
 }
 
 int open_event_device(const char *path) {
@@ -75,17 +106,37 @@ bool read_device_name(int fd, char (&name)[device_path_size]) {
     return ioctl(fd, EVIOCGNAME(sizeof name - 1), name) >= 0;
 }
 
-bool reports_key_events(int fd) {
-    std::uint64_t types = 0;
-    if (ioctl(fd, EVIOCGBIT(0, sizeof types), &types) < 0) {
-        return false;
-    }
-    return ((types >> EV_KEY) & 1U) != 0;
+bool read_event_types(int fd, std::uint64_t &types) {
+    types = 0;
+    return ioctl(fd, EVIOCGBIT(0, sizeof types), &types) >= 0;
 }
 
 bool read_key_capabilities(int fd, key_bits &bits) {
     bits = key_bits{};
-    return ioctl(fd, EVIOCGBIT(EV_KEY, sizeof bits.words), bits.words) >= 0;
+    if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof bits.words), bits.words) < 0) {
+        bits = key_bits{};
+        return false;
+    }
+    return true;
+}
+
+bool set_event_mask(int fd, const key_bits *keys) {
+    // The codes first: between the two requests only the key events the
+    // code mask lets through can join the queue.
+    input_mask mask{};
+    if (keys != nullptr) {
+        mask.type = EV_KEY;
+        mask.codes_size = sizeof keys->words;
+        mask.codes_ptr = reinterpret_cast<std::uintptr_t>(keys->words);
+        if (ioctl(fd, EVIOCSMASK, &mask) < 0) {
+            return false;
+        }
+    }
+    const std::uint64_t types = (std::uint64_t{1} << EV_SYN) | (std::uint64_t{1} << EV_KEY);
+    mask.type = 0;
+    mask.codes_size = sizeof types;
+    mask.codes_ptr = reinterpret_cast<std::uintptr_t>(&types);
+    return ioctl(fd, EVIOCSMASK, &mask) >= 0;
 }
 
 bool read_key_state(int fd, key_bits &bits) {

@@ -27,6 +27,35 @@ inline constexpr const char *virtual_keyboard_name = "orlune Dictation Keyboard"
 // right.
 inline constexpr std::uint16_t modifier_keys[8] = {29, 97, 42, 54, 56, 100, 125, 126};
 
+// One bit per key code in the kernel's layout: bit (code % 64) of 64-bit word
+// (code / 64).
+struct key_bits {
+    std::uint64_t words[key_code_count / 64];
+};
+
+inline bool key_bit_set(const key_bits &bits, unsigned code) {
+    return ((bits.words[code / 64] >> (code % 64)) & 1U) != 0;
+}
+
+// Why a device is watched (monitor/watch_rule.h): it is a keyboard, or it
+// can report the configured shortcut's key without being one (a mouse's side
+// button, a foot pedal, a headset's button).
+enum class watch_kind : std::uint8_t { keyboard, shortcut_device };
+
+// A SHORTCUT command's configuration, as it is handed to whoever applies it.
+// With `configured` clear it switches the shortcut off, and the key and the
+// flags are left as they were.
+struct shortcut_setting {
+    bool configured;
+    std::uint16_t key;
+    bool want_ctrl;
+    bool want_alt;
+    bool want_shift;
+    bool want_meta;
+};
+
+// A watched device; the name is the keyboard's from the time only keyboards
+// were watched.
 struct keyboard_entry {
     // Read by the monitor thread, never queried.
     int fd;
@@ -39,11 +68,17 @@ struct keyboard_entry {
     // is reused after an unplug, so the same path may be another device.
     dev_t rdev;
     ino_t ino;
+    watch_kind kind;
+    // The key codes the device can send (EVIOCGBIT): whether it can report
+    // the shortcut's key, and whether it stays watched when the key changes.
+    key_bits keys;
 };
 
 struct input_state_record {
     keyboard_entry keyboards[max_keyboards];
     unsigned keyboard_count;
+    // The shortcut can be seen: a watched device can report its key, or, with
+    // no shortcut configured, a keyboard is watched.
     bool capture_available;
     std::uint8_t key_down[key_code_count];
     bool shortcut_configured;

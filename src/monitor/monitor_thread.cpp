@@ -14,6 +14,8 @@
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "monitor/shortcut.h"
+#include "monitor/watch_request.h"
+#include "monitor/watch_rule.h"
 
 namespace {
 
@@ -29,10 +31,16 @@ constexpr std::uint32_t directory_watch_mask =
 
 struct monitor_context {
     int watch_fd;
-    int stop_fd;  // readable once the helper stops
-    // The keyboards first, in table order, then the watch and the stop pipe.
-    pollfd fds[max_keyboards + 2];
+    int stop_fd;     // readable once the helper stops
+    int request_fd;  // readable when the command loop asks for another set
+    // The devices first, in table order, then the watch, the stop pipe and
+    // the request pipe.
+    pollfd fds[max_keyboards + 3];
     unsigned keyboard_count;  // in `fds`
+    // Per device in `fds`: its kind, and the rule they were watched under,
+    // for the filter of what is read.
+    watch_kind kinds[max_keyboards];
+    watch_rule rule;
     // Per keyboard in `fds`: the kernel dropped events, and what follows up
     // to the next SYN_REPORT is incomplete.
     bool dropping[max_keyboards];
@@ -46,10 +54,15 @@ void drain_directory_watch(int fd) {
     }
 }
 
-// Passes one record to the matcher, unless it belongs to a report the kernel
-// cut short by dropping events. After the drop the key state is asked anew.
-// Returns the line to emit, or null.
+// Passes one record to the matcher, unless the rule does not take it from
+// this device (what a kernel without event masks delivers, or what was queued
+// before the key changed), or it belongs to a report the kernel cut short by
+// dropping events. After the drop the key state is asked anew. Returns the
+// line to emit, or null.
 const char *handle_record(monitor_context &context, unsigned keyboard, const input_event &event) {
+    if (!event_taken(context.kinds[keyboard], context.rule, event)) {
+        return nullptr;
+    }
     if (event.type == EV_SYN && event.code == SYN_DROPPED) {
         context.dropping[keyboard] = true;
         return nullptr;
@@ -108,7 +121,9 @@ unsigned collect_keyboards(monitor_context &context) {
         count = input_state.keyboard_count;
         for (unsigned i = 0; i < count; ++i) {
             fds[i] = input_state.keyboards[i].fd;
+            context.kinds[i] = input_state.keyboards[i].kind;
         }
+        context.rule = current_watch_rule();
     }
     if (context.rescanned) {
         bool dropping[max_keyboards] = {};
@@ -140,6 +155,10 @@ void run_poll_cycle(monitor_context &context) {
     if (context.stop_fd >= 0) {
         context.fds[count++] = pollfd{context.stop_fd, POLLIN, 0};
     }
+    const nfds_t request = count;
+    if (context.request_fd >= 0) {
+        context.fds[count++] = pollfd{context.request_fd, POLLIN, 0};
+    }
     const int ready = poll(context.fds, count, poll_timeout_ms);
     if (ready < 0) {
         if (errno != EINTR) {
@@ -170,6 +189,10 @@ void run_poll_cycle(monitor_context &context) {
         rescan_keyboards(true, &failed);
         context.rescanned = true;
     }
+    if (request < count && context.fds[request].revents != 0) {
+        serve_watch_requests();
+        context.rescanned = true;
+    }
 }
 
 }  // namespace
@@ -188,6 +211,7 @@ void *monitor_thread_main(void *watch) {
     monitor_context context{};
     context.watch_fd = *static_cast<const int *>(watch);
     context.stop_fd = stop_wake_fd();
+    context.request_fd = watch_request_fd();
     while (running.load() != 0) {
         run_poll_cycle(context);
     }

@@ -1,11 +1,12 @@
 // The thread that reads the keyboards.
 //
-// One poll loop over every monitored keyboard, an inotify watch on
-// /dev/input and the stop self-pipe. Key events go to the matcher in the
-// order the kernel delivers them; any change in the directory, or an error on
-// a keyboard, leads to a rescan, which keeps the keyboards that are still
-// there. Shutdown makes the stop pipe readable, so the thread leaves at once;
-// the poll still times out every second, after which the thread tests
+// One poll loop over every watched device, an inotify watch on /dev/input,
+// the stop self-pipe and the pipe of requests for another set of devices
+// (monitor/watch_request.h). Key events go to the matcher in the order the
+// kernel delivers them, of a device that is no keyboard only the shortcut's
+// key; any change in the directory, or an error on a device, leads to a
+// rescan, which keeps the devices that are still there. Shutdown makes the stop pipe readable, so
+// the thread leaves at once; the poll still times out every second, after which the thread tests
 // `running` as well.
 #pragma once
 

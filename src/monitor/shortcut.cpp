@@ -1,66 +1,13 @@
 #include "monitor/shortcut.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "helper/key_chord.h"
 #include "monitor/input_state.h"
+#include "monitor/watch_request.h"
+#include "monitor/watch_rule.h"
 
 namespace {
-
-struct shortcut_fields {
-    unsigned long key;
-    unsigned long flags[4];  // Ctrl, Alt, Shift, Meta
-};
-
-void skip_space(const char *&cursor) {
-    while (std::isspace(static_cast<unsigned char>(*cursor)) != 0) {
-        ++cursor;
-    }
-}
-
-// Reads a decimal field the way scanf's %u and %d do (leading white space, an
-// optional sign, at least one digit), but refuses a number that does not fit
-// in [0, limit] instead of wrapping it: a minus sign is allowed only on zero.
-bool scan_field(const char *&cursor, unsigned long limit, unsigned long &value) {
-    skip_space(cursor);
-    bool negative = false;
-    if (*cursor == '+' || *cursor == '-') {
-        negative = *cursor == '-';
-        ++cursor;
-    }
-    if (std::isdigit(static_cast<unsigned char>(*cursor)) == 0) {
-        return false;
-    }
-    bool fits = true;
-    value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*cursor)) != 0; ++cursor) {
-        value = value * 10 + static_cast<unsigned long>(*cursor - '0');
-        if (value > limit) {
-            fits = false;
-            value = limit + 1;  // keeps accumulating from overflowing
-        }
-    }
-    return fits && !(negative && value != 0);
-}
-
-// The grammar of "SHORTCUT %u %d %d %d %d %c" with exactly five conversions:
-// anything but white space after the last flag is rejected.
-bool scan_shortcut(const char *text, shortcut_fields &fields) {
-    if (std::strncmp(text, "SHORTCUT", 8) != 0) {
-        return false;
-    }
-    const char *cursor = text + 8;
-    if (!scan_field(cursor, key_code_count - 1, fields.key)) {
-        return false;
-    }
-    for (unsigned long &flag : fields.flags) {
-        if (!scan_field(cursor, 1, flag)) {
-            return false;
-        }
-    }
-    skip_space(cursor);
-    return *cursor == '\0';
-}
 
 bool group_down(std::uint16_t left, std::uint16_t right) {
     return input_state.key_down[left] != 0 || input_state.key_down[right] != 0;
@@ -76,38 +23,93 @@ bool modifiers_match() {
 
 }  // namespace
 
-bool parse_shortcut_command(const char *text) {
+bool read_shortcut_command(const char *text, shortcut_setting &setting) {
     if (std::strcmp(text, "SHORTCUT OFF") == 0) {
-        const mutex_guard guard(state_lock);
-        input_state.shortcut_configured = false;
-        input_state.shortcut_active = false;
+        setting = shortcut_setting{};
         return true;
     }
-    shortcut_fields fields{};
-    if (!scan_shortcut(text, fields)) {
+    // "SHORTCUT %u %d %d %d %d %c" with exactly five conversions.
+    key_chord chord{};
+    if (std::strncmp(text, "SHORTCUT", 8) != 0 || !scan_key_chord(text + 8, chord)) {
         return false;
     }
-    const mutex_guard guard(state_lock);
-    input_state.want_ctrl = fields.flags[0] == 1;
-    input_state.want_alt = fields.flags[1] == 1;
-    input_state.want_shift = fields.flags[2] == 1;
-    input_state.want_meta = fields.flags[3] == 1;
-    input_state.shortcut_key = static_cast<std::uint16_t>(fields.key);
-    input_state.shortcut_configured = true;
-    input_state.shortcut_active = false;
+    setting.configured = true;
+    setting.key = chord.key;
+    setting.want_ctrl = chord.ctrl;
+    setting.want_alt = chord.alt;
+    setting.want_shift = chord.shift;
+    setting.want_meta = chord.meta;
     return true;
 }
 
+void apply_shortcut_setting(const shortcut_setting &setting) {
+    if (setting.configured) {
+        input_state.want_ctrl = setting.want_ctrl;
+        input_state.want_alt = setting.want_alt;
+        input_state.want_shift = setting.want_shift;
+        input_state.want_meta = setting.want_meta;
+        input_state.shortcut_key = setting.key;
+    }
+    input_state.shortcut_configured = setting.configured;
+    input_state.shortcut_active = false;
+    input_state.capture_available =
+        shortcut_visible(input_state.keyboards, input_state.keyboard_count, current_watch_rule());
+}
+
+bool parse_shortcut_command(const char *text) {
+    shortcut_setting setting{};
+    if (!read_shortcut_command(text, setting)) {
+        return false;
+    }
+    const mutex_guard guard(state_lock);
+    apply_shortcut_setting(setting);
+    return true;
+}
+
+namespace {
+
+// Applies a setting that leaves the watched set as it is (only the modifiers
+// change, or the same key again); false, with nothing changed, for one that
+// does not.
+bool apply_within_set(const shortcut_setting &setting, bool &capture) {
+    const mutex_guard guard(state_lock);
+    if (!same_watch_rule(watch_rule_of(setting), current_watch_rule())) {
+        return false;
+    }
+    apply_shortcut_setting(setting);
+    capture = input_state.capture_available;
+    return true;
+}
+
+reply_line capture_reply(bool capture) {
+    return make_reply(capture ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
+}
+
+}  // namespace
+
 reply_line handle_shortcut_command(const char *text) {
-    if (!parse_shortcut_command(text)) {
+    shortcut_setting setting{};
+    if (!read_shortcut_command(text, setting)) {
         return make_reply("ERR invalid shortcut configuration");
     }
     bool capture = false;
-    {
-        const mutex_guard guard(state_lock);
-        capture = input_state.capture_available;
+    if (apply_within_set(setting, capture)) {
+        return capture_reply(capture);
     }
-    return make_reply(capture ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
+    // Another key, or on or off: the monitor thread, which owns the table,
+    // watches the new set before the reply goes out, so the first press
+    // after it is seen.
+    switch (request_watch_change(setting, capture)) {
+        case watch_request_outcome::carried_out:
+            return capture_reply(capture);
+        case watch_request_outcome::cut_short:
+            return reply_line{};
+        case watch_request_outcome::no_monitor:
+            break;
+    }
+    const mutex_guard guard(state_lock);
+    apply_shortcut_setting(setting);
+    return capture_reply(input_state.capture_available);
 }
 
 const char *match_key_event(const input_event &event) {

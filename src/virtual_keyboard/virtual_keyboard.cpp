@@ -22,22 +22,11 @@ int enable_event_type(int fd, unsigned long type) {
     return ioctl(fd, UI_SET_EVBIT, type);
 }
 
-// The button codes of mice, joysticks, digitizers and gamepads. udev's
-// input_id tags a keyboard that advertises any of them as a pointing device
-// (ID_INPUT_MOUSE and the like), and libinput then counts it as an external
-// mouse, which switches off a touchpad set to "disabled on external mouse".
-// Paste types none of them.
-bool is_button_code(unsigned long code) {
-    return (code >= BTN_MISC && code <= BTN_GEAR_UP) ||
-           (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
-           (code >= BTN_TRIGGER_HAPPY1 && code <= BTN_TRIGGER_HAPPY40);
-}
-
 // Every key code from 1 to KEY_MAX but the button codes; code 0
 // (KEY_RESERVED) is not a key.
 int enable_all_keys(int fd) {
     for (unsigned long code = 1; code < key_code_count; ++code) {
-        if (is_button_code(code)) {
+        if (!virtual_keyboard_offers(code)) {
             continue;
         }
         if (ioctl(fd, UI_SET_KEYBIT, code) != 0) {
@@ -59,6 +48,18 @@ int set_identity(int fd) {
 }
 
 }  // namespace
+
+// The button codes of mice, joysticks, digitizers and gamepads are left out.
+// udev's input_id tags a keyboard that advertises any of them as a pointing
+// device (ID_INPUT_MOUSE and the like), and libinput then counts it as an
+// external mouse, which switches off a touchpad set to "disabled on external
+// mouse".
+bool virtual_keyboard_offers(unsigned long code) {
+    const bool is_button_code = (code >= BTN_MISC && code <= BTN_GEAR_UP) ||
+                                (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
+                                (code >= BTN_TRIGGER_HAPPY1 && code <= BTN_TRIGGER_HAPPY40);
+    return code >= 1 && code < key_code_count && !is_button_code;
+}
 
 int create_virtual_keyboard() {
     uinput_fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);

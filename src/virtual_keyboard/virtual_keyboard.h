@@ -1,10 +1,12 @@
 // The helper's own keyboard, created through uinput, on which it types.
 //
-// It registers as a USB keyboard offering every key code, under the name that
-// keyboard discovery leaves out, so nothing typed here reaches the matcher.
-// Only the main thread touches it.
+// It registers as a USB keyboard offering every key code but the button codes
+// of pointing devices and game controllers, under the name that keyboard
+// discovery leaves out, so nothing typed here reaches the matcher. Only the
+// main thread touches it.
 #pragma once
 
+#include "helper/key_chord.h"
 #include "helper/protocol.h"
 
 extern int uinput_fd;
@@ -23,9 +25,26 @@ int write_input_event(unsigned short type, unsigned short code, int value);
 // non-zero errno.
 int emit_key(unsigned short code, int value);
 
+// Whether the device has `code` among its keys: 1..KEY_MAX without the
+// button codes. Only those can be typed on it.
+bool virtual_keyboard_offers(unsigned long code);
+
 // Destroys the device and closes its descriptor; safe to call again.
 void destroy_virtual_keyboard();
 
-// The PASTE command: Ctrl+V on the virtual keyboard, with the modifiers the
-// user holds released first. Returns "OK PASTE" or "ERR paste failed: ...".
+// Types `chord` on the virtual keyboard, with the modifiers the user holds
+// released first: the chord's modifiers and then its key in one report, 12 ms
+// later the key and then the modifiers up in another. Returns "OK PASTE" or
+// "ERR paste failed: ...".
+reply_line paste_chord(const key_chord &chord);
+
+// The PASTE command alone: Ctrl+V.
 reply_line paste_shortcut();
+
+// Reads a "PASTE " line: the word, then five fields as SHORTCUT takes them.
+// False unless they give a chord whose key the virtual keyboard offers.
+bool parse_paste_command(const char *text, key_chord &chord);
+
+// The reply to a "PASTE " line: paste_chord's, or "ERR invalid paste keys",
+// nothing typed, when parse_paste_command refuses the line.
+reply_line handle_paste_command(const char *text);

@@ -27,8 +27,9 @@ bool answers(std::string_view command, std::string_view reply) {
     if (command == "PING" || command == "EXIT") {
         return reply == (command == "PING" ? "OK PONG" : "OK EXIT");
     }
-    if (command == "PASTE") {
-        return reply == "OK PASTE" || (starts(reply, "ERR paste failed: ") && reply.size() > 18);
+    if (command == "PASTE" || starts(command, "PASTE ")) {
+        return reply == "OK PASTE" || (starts(reply, "ERR paste failed: ") && reply.size() > 18) ||
+               (command != "PASTE" && reply == "ERR invalid paste keys");
     }
     if (starts(command, "SHORTCUT ")) {
         return reply == "OK SHORTCUT capture=0" || reply == "OK SHORTCUT capture=1" ||

@@ -46,6 +46,7 @@ TEST_P(CommandLoop, AnswersEachCommandOnce) {
 
 const std::string unsupported = "ERR unsupported command\n";
 const std::string invalid = "ERR invalid shortcut configuration\n";
+const std::string paste_invalid = "ERR invalid paste keys\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CommandLoop,
@@ -76,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                   unsupported + unsupported + "OK PONG\n"},
         loop_case{"BinaryBytes", "\xff\xfe\x01%s%n\x7f\n", unsupported},
         loop_case{"PasteWithoutDevice", "PASTE\n", "ERR paste failed: Bad file descriptor\n"},
+        loop_case{"PasteChordWithoutDevice", "PASTE 47 1 0 1 0\r\n",
+                  "ERR paste failed: Bad file descriptor\n"},
+        loop_case{"PasteWordAndSpace", "PASTE \nPASTE 0 0 0 0 0\nPASTE 47 1 0 1 0x\n",
+                  paste_invalid + paste_invalid + paste_invalid},
+        loop_case{"NotQuitePaste", "paste 47 1 0 1 0\nPASTE\t47 1 0 1 0\nPASTE47 1 0 1 0\n",
+                  unsupported + unsupported + unsupported},
         loop_case{"EmptyInput", "", ""}),
     [](const auto &test) { return std::string(test.param.name); });
 

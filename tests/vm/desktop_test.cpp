@@ -7,6 +7,7 @@
 // and a small client of libinput's C API (libinput_client.cpp).
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,29 +28,6 @@ const char *const libinput_client = "/opt/orlune/libinput-client";
 const char *const clickpad_name = "orlune test clickpad";
 const char *const marker_name = "orlune test marker";
 constexpr int marker_key = KEY_F24;
-
-// A program that runs to its end: its standard output, line by line.
-testing::AssertionResult run_program(const std::string &binary,
-                                     const std::vector<std::string> &args,
-                                     std::vector<std::string> &lines,
-                                     milliseconds timeout = milliseconds{30000}) {
-    helper_process program;
-    spawn_options options;
-    options.binary = binary;
-    options.args = args;
-    auto started = spawn_helper(program, options);
-    if (!started) {
-        return started;
-    }
-    while (auto line = read_line(program, timeout)) {
-        lines.push_back(*line);
-    }
-    auto ended = expect_exit(program, 0, timeout);
-    if (!ended) {
-        return ended << "\n" << binary << " printed " << lines.size() << " lines";
-    }
-    return testing::AssertionSuccess();
-}
 
 // Waits until udevd has handled every event the kernel sent so far.
 testing::AssertionResult udev_settle() {
@@ -443,7 +421,20 @@ std::vector<key_line> key_lines(const std::vector<std::string> &lines) {
     return keys;
 }
 
-TEST(DesktopPaste, LibinputSeesCtrlVPressedHeldAndReleased) {
+struct paste_case {
+    const char *name;
+    const char *command;
+    std::vector<unsigned> keys;  // pressed in this order, released in the reverse one
+};
+
+class DesktopPaste : public testing::TestWithParam<paste_case> {};
+
+// What a compositor reads of a chord: each key pressed and released once by
+// the helper's keyboard, the modifiers before the key and after it, the
+// presses in one report and the releases in one, the key held at least 12 ms,
+// and no key of the seat down once it is typed.
+TEST_P(DesktopPaste, LibinputSeesTheChordPressedHeldAndReleased) {
+    const paste_case &c = GetParam();
     test_device marker;
     helper_process helper, client;
     ASSERT_TRUE(create_device(marker, marker_spec()));
@@ -454,25 +445,48 @@ TEST(DesktopPaste, LibinputSeesCtrlVPressedHeldAndReleased) {
     std::string added;
     ASSERT_TRUE(wait_added(client, virtual_keyboard_name, lines, added));
 
-    ASSERT_TRUE(write_line(helper, "PASTE"));
+    ASSERT_TRUE(write_line(helper, c.command));
     ASSERT_TRUE(expect_line(helper, "OK PASTE"));
     ASSERT_TRUE(tap_key(marker, marker_key));
     lines.clear();
     ASSERT_TRUE(read_until(client, "MARK", lines));
 
     const std::vector<key_line> keys = key_lines(lines);
-    std::vector<std::string> seen;
+    std::vector<std::string> seen, wanted;
     for (const key_line &key : keys) {
         seen.push_back(std::to_string(key.code) + " " + key.state + " (" + key.device + ")");
     }
     const std::string helper_keyboard = std::string(" (") + virtual_keyboard_name + ")";
-    ASSERT_EQ(seen, (std::vector<std::string>{
-                        "29 pressed" + helper_keyboard, "47 pressed" + helper_keyboard,
-                        "47 released" + helper_keyboard, "29 released" + helper_keyboard}));
-    EXPECT_GE(keys[2].usec - keys[1].usec, 12000u) << "V was held too briefly";
-    // Seat-wide: no device of the seat holds Ctrl or V afterwards.
-    EXPECT_EQ(keys[2].seat_count, 0u);
-    EXPECT_EQ(keys[3].seat_count, 0u);
+    for (unsigned code : c.keys) {
+        wanted.push_back(std::to_string(code) + " pressed" + helper_keyboard);
+    }
+    for (auto code = c.keys.rbegin(); code != c.keys.rend(); ++code) {
+        wanted.push_back(std::to_string(*code) + " released" + helper_keyboard);
+    }
+    ASSERT_EQ(seen, wanted);
+    const std::size_t key_down = c.keys.size() - 1, key_up = c.keys.size();
+    EXPECT_GE(keys[key_up].usec - keys[key_down].usec, 12000u) << "the key was held too briefly";
+    // The events of one report carry its time: the presses came in one, the
+    // releases in another.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].usec, keys[i < key_up ? 0 : key_up].usec) << seen[i];
+    }
+    // Seat-wide: no device of the seat holds a key of the chord afterwards.
+    for (std::size_t i = key_up; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].seat_count, 0u) << seen[i];
+    }
 }
+
+void PrintTo(const paste_case &c, std::ostream *out) {
+    *out << c.command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, DesktopPaste,
+    testing::Values(paste_case{"CtrlV", "PASTE", {KEY_LEFTCTRL, KEY_V}},
+                    paste_case{
+                        "CtrlShiftV", "PASTE 47 1 0 1 0", {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}},
+                    paste_case{"ShiftInsert", "PASTE 110 0 0 1 0", {KEY_LEFTSHIFT, KEY_INSERT}}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace

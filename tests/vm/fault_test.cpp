@@ -55,9 +55,9 @@ constexpr std::size_t pong_bytes = 8;   // "OK PONG\n"
 constexpr int one_page_pipe = 4096;
 
 // Letters that are neither the shortcut key used here (A) nor modifiers.
-constexpr std::array<int, 16> filler_keys = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y,
-                                             KEY_U, KEY_I, KEY_O, KEY_P, KEY_S, KEY_D,
-                                             KEY_F, KEY_G, KEY_H, KEY_J};
+constexpr std::array<int, 20> filler_keys = {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U,
+                                             KEY_I, KEY_O, KEY_P, KEY_S, KEY_D, KEY_F, KEY_G,
+                                             KEY_H, KEY_J, KEY_K, KEY_L, KEY_X, KEY_C};
 
 std::string read_text(const std::string &path) {
     std::ifstream in(path);
@@ -490,8 +490,10 @@ testing::AssertionResult fill_until_blocked(helper_process &helper, test_device 
     }
 }
 
-// Types the filler keys: 96 events, more than a keyboard's queue holds, so
-// whatever was typed before them and not read is gone from the queue.
+// Types the filler keys: 80 key events and sync reports (120 events with the
+// MSC_SCAN reports the helper's mask leaves out), more than a keyboard's
+// queue holds, so whatever was typed before them and not read is gone from
+// the queue.
 testing::AssertionResult type_filler(test_device &keyboard, int &events) {
     for (int code : filler_keys) {
         testing::AssertionResult typed = tap_key(keyboard, code);
@@ -533,6 +535,7 @@ TEST_P(FaultStall, ShortcutStateIsRightWhenTheParentReadsAgain) {
     // the helper's descriptor, which has nothing unread either.
     event_node reader;
     ASSERT_TRUE(open_event_node(reader, keyboard.node));
+    ASSERT_TRUE(mask_like_a_watched_keyboard(reader));
     int stall_events = 0;
     int presses = fill.presses;
     if (c.blocked_on_down) {
@@ -624,6 +627,7 @@ TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
 
     event_node reader;
     ASSERT_TRUE(open_event_node(reader, keyboard.node));
+    ASSERT_TRUE(mask_like_a_watched_keyboard(reader));
     ASSERT_TRUE(release_key(keyboard, KEY_LEFTSHIFT));
     int stall_events = 3;
     ASSERT_TRUE(type_filler(keyboard, stall_events));
@@ -651,7 +655,16 @@ TEST(FaultStallModifier, ModifierReleasedDuringTheStallIsNotLeftDown) {
 struct stalled_signal_case {
     const char *name;
     bool monitor_blocked;  // an event fills the pipe (else a reply does)
+    // Then a SHORTCUT that changes the devices watched, which the main
+    // thread hands to the blocked monitor thread and waits for.
+    bool shortcut_waiting;
 };
+
+// Bytes written to the helper's standard input that it has not read yet.
+int unread_input(const helper_process &helper) {
+    int bytes = -1;
+    return ioctl(helper.stdin_fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
 
 class FaultStallSignal : public testing::TestWithParam<stalled_signal_case> {};
 
@@ -668,6 +681,18 @@ TEST_P(FaultStallSignal, StopSignalEndsTheHelperThoughNothingIsRead) {
     if (c.monitor_blocked) {
         fill_figures fill;
         ASSERT_TRUE(fill_until_blocked(helper, keyboard, KEY_A, false, fill));
+        if (c.shortcut_waiting) {
+            ASSERT_TRUE(write_line(helper, "SHORTCUT 275 0 0 0 0"));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return unread_input(helper) == 0 &&
+                           (thread_sleeps_in(helper.pid, true, sys_poll) ||
+                            thread_sleeps_in(helper.pid, true, sys_ppoll));
+                },
+                default_timeout))
+                << "the main thread did not take the command and wait;"
+                << describe_threads(helper.pid);
+        }
     } else {
         ASSERT_TRUE(write_raw(
             helper, repeated("PING\n", one_page_pipe / static_cast<int>(pong_bytes) + 8)));
@@ -702,15 +727,27 @@ TEST_P(FaultStallSignal, StopSignalEndsTheHelperThoughNothingIsRead) {
         EXPECT_LE(gone_ms, shutdown_bound.count()) << "the shutdown took too long";
     }
     EXPECT_TRUE(wait_device_gone(virtual_keyboard_name));
+    if (c.shortcut_waiting) {
+        std::vector<std::string> lines;
+        while (auto line = read_line(helper)) {
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "OK SHORTCUT capture=1") +
+                      std::count(lines.begin(), lines.end(), "OK SHORTCUT capture=0"),
+                  0)
+            << "a reply to the SHORTCUT the monitor thread never carried out";
+    }
     std::cout << "      SIGTERM with " << (c.monitor_blocked ? "an event" : "a reply")
               << " waiting for room in the pipe: " << describe(*status) << " after " << gone_ms
               << " ms, nothing read\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultStallSignal,
-                         testing::Values(stalled_signal_case{"MonitorBlockedOnAnEvent", true},
-                                         stalled_signal_case{"MainBlockedOnAReply", false}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultStallSignal,
+    testing::Values(stalled_signal_case{"MonitorBlockedOnAnEvent", true, false},
+                    stalled_signal_case{"ShortcutWaitingForTheBlockedMonitor", true, true},
+                    stalled_signal_case{"MainBlockedOnAReply", false, false}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // ---- Keyboards that vanish -----------------------------------------------------------
 

@@ -697,6 +697,29 @@ void stop_helper(helper_process &helper) {
     helper.pid = -1;
 }
 
+testing::AssertionResult run_program(const std::string &binary,
+                                     const std::vector<std::string> &args,
+                                     std::vector<std::string> &lines, milliseconds timeout,
+                                     const std::vector<std::string> &env) {
+    helper_process program;
+    spawn_options options;
+    options.binary = binary;
+    options.args = args;
+    options.env = env;
+    auto started = spawn_helper(program, options);
+    if (!started) {
+        return started;
+    }
+    while (auto line = read_line(program, timeout)) {
+        lines.push_back(*line);
+    }
+    auto ended = expect_exit(program, 0, timeout);
+    if (!ended) {
+        return ended << "\n" << binary << " printed " << lines.size() << " lines";
+    }
+    return testing::AssertionSuccess();
+}
+
 scoped_node_access::~scoped_node_access() {
     if (path.empty()) {
         return;
@@ -861,12 +884,9 @@ testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_dev
         return testing::AssertionFailure() << "the helper has no monitor thread" << context(helper);
     }
     // The probe wakes the thread after the count was read, so it goes to
-    // sleep again soon; the matcher ignores MSC_SCAN.
+    // sleep again soon; the matcher ignores a repeat.
     if (probe != nullptr) {
-        if (!probe->msc_scan) {
-            return testing::AssertionFailure() << shown(probe->name) << " sends no MSC_SCAN";
-        }
-        testing::AssertionResult written = write_event(*probe, EV_MSC, MSC_SCAN, 0x70004);
+        testing::AssertionResult written = write_event(*probe, EV_KEY, probe_key, 2);
         if (written) {
             written = write_event(*probe, EV_SYN, SYN_REPORT, 0);
         }
@@ -1298,6 +1318,19 @@ testing::AssertionResult open_event_node(event_node &node, const std::string &pa
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult mask_like_a_watched_keyboard(event_node &node) {
+    const std::uint64_t types = (std::uint64_t{1} << EV_SYN) | (std::uint64_t{1} << EV_KEY);
+    input_mask mask{};
+    mask.type = 0;
+    mask.codes_size = sizeof types;
+    mask.codes_ptr = reinterpret_cast<std::uintptr_t>(&types);
+    if (::ioctl(node.fd, EVIOCSMASK, &mask) != 0) {
+        return testing::AssertionFailure()
+               << "EVIOCSMASK on " << node.path << ": " << error_text(errno);
+    }
+    return testing::AssertionSuccess();
+}
+
 std::optional<input_event> read_event(event_node &node, milliseconds timeout) {
     auto deadline = steady::now() + timeout;
     while (node.pending.empty() && node.fd >= 0) {
@@ -1386,6 +1419,91 @@ std::vector<int> keys_down(const key_bits &bits) {
         }
     }
     return keys;
+}
+
+// ---- which devices the helper holds ----
+
+std::set<std::string> held_nodes(pid_t pid) {
+    std::set<std::string> nodes;
+    for (const fd_entry &entry : open_fds_on(pid, "/dev/input/event")) {
+        nodes.insert(entry.target);
+    }
+    return nodes;
+}
+
+bool holds(pid_t pid, const std::string &node) {
+    return held_nodes(pid).count(node) != 0;
+}
+
+bool holds_any(pid_t pid, const std::string &node) {
+    for (const fd_entry &entry : open_fds_on(pid, node)) {
+        if (entry.target == node || entry.target == node + " (deleted)") {
+            return true;
+        }
+    }
+    return false;
+}
+
+testing::AssertionResult wait_held(helper_process &helper, const std::string &node, bool held) {
+    if (wait_until([&] { return holds(helper.pid, node) == held; }, default_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the helper " << (held ? "never opened " : "still holds ") << node;
+}
+
+testing::AssertionResult wait_let_go(helper_process &helper, const std::string &node) {
+    if (wait_until([&] { return !holds_any(helper.pid, node); }, default_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the helper still holds " << node;
+}
+
+std::string describe(const std::set<std::string> &nodes) {
+    std::string text;
+    for (const std::string &node : nodes) {
+        text += (text.empty() ? "" : " ") + node;
+    }
+    return "{" + text + "}";
+}
+
+testing::AssertionResult configure(helper_process &helper, const std::string &command,
+                                   int capture) {
+    testing::AssertionResult written = write_line(helper, command);
+    if (!written) {
+        return written;
+    }
+    return expect_line(helper, "OK SHORTCUT capture=" + std::to_string(capture));
+}
+
+helper_stopped::helper_stopped(helper_process &stopped) : helper(stopped) {
+    EXPECT_TRUE(send_signal(helper, SIGSTOP));
+    const std::string tasks = "/proc/" + std::to_string(helper.pid) + "/task";
+    const bool all_stopped = wait_until(
+        [&] {
+            DIR *directory = ::opendir(tasks.c_str());
+            if (directory == nullptr) {
+                return false;
+            }
+            bool stopped_all = true;
+            while (const dirent *entry = ::readdir(directory)) {
+                if (entry->d_name[0] == '.') {
+                    continue;
+                }
+                const std::string stat = read_file(tasks + "/" + entry->d_name + "/stat");
+                const std::size_t end = stat.rfind(')');
+                stopped_all = stopped_all && end != std::string::npos && end + 2 < stat.size() &&
+                              stat[end + 2] == 'T';
+            }
+            ::closedir(directory);
+            return stopped_all;
+        },
+        default_timeout);
+    EXPECT_TRUE(all_stopped) << "the helper's threads did not all stop";
+}
+
+helper_stopped::~helper_stopped() {
+    send_signal(helper, SIGCONT);
 }
 
 // ---- the PS/2 keyboard ----

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,14 @@ testing::AssertionResult end_intermediate(helper_process &helper);
 // a test failure; when the test failed, its standard error is printed.
 void stop_helper(helper_process &helper);
 
+// Runs another program to its end, with `env` over the inherited environment:
+// its standard output, line by line; a failure unless it exits 0 in time.
+testing::AssertionResult run_program(const std::string &binary,
+                                     const std::vector<std::string> &args,
+                                     std::vector<std::string> &lines,
+                                     milliseconds timeout = milliseconds{30000},
+                                     const std::vector<std::string> &env = {});
+
 // Gives a device node another owner and mode for the length of a test; the
 // destructor puts back what was there.
 struct scoped_node_access {
@@ -310,11 +319,17 @@ std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid);
 // lines, for read_line to take without waiting. A woken thread can still look
 // asleep for a moment, which is why its state alone proves nothing.
 //
-// Call it right after the writes. `probe`, a keyboard the helper monitors
-// that sends MSC_SCAN, gets one MSC_SCAN report once the count is read, so
-// the thread wakes and sleeps again at once (the matcher ignores it); without
-// a probe, a thread that caught up before the call is only seen at its next
-// poll timeout, within a second.
+// Call it right after the writes. `probe`, a keyboard the helper watches,
+// gets one report of an auto-repeat of probe_key once the count is read, so
+// the thread wakes and sleeps again at once (the matcher ignores repeats, and
+// the input core passes a repeat on also for a key that is not down, so no
+// key state changes); without a probe, a thread that caught up before the
+// call is only seen at its next poll timeout, within a second. A report of
+// MSC_SCAN alone would not do: the helper masks everything but key events
+// and sync reports out of what it reads, and the kernel then wakes no reader
+// for such a report.
+inline constexpr int probe_key = KEY_F23;
+
 testing::AssertionResult wait_monitor_caught_up(helper_process &helper,
                                                 test_device *probe = nullptr,
                                                 milliseconds timeout = default_timeout);
@@ -336,6 +351,9 @@ struct event_node {
 };
 
 testing::AssertionResult open_event_node(event_node &node, const std::string &path);
+// Gives our reader the event mask the helper sets on a keyboard it reads
+// (EV_KEY and EV_SYN only), so its queue fills and overflows as the helper's.
+testing::AssertionResult mask_like_a_watched_keyboard(event_node &node);
 std::optional<input_event> read_event(event_node &node, milliseconds timeout = default_timeout);
 // The events up to and including the next SYN_REPORT.
 testing::AssertionResult read_frame(event_node &node, std::vector<input_event> &frame,
@@ -347,6 +365,34 @@ using key_bits = std::bitset<KEY_CNT>;
 // also drops the EV_KEY events queued on that descriptor.
 std::optional<key_bits> key_state(int fd);
 std::vector<int> keys_down(const key_bits &bits);
+
+// ---- Which devices the helper holds ------------------------------------------------
+
+// The event nodes the helper has open, each once (it opens a device twice).
+std::set<std::string> held_nodes(pid_t pid);
+// Whether it holds `node`; holds_any also counts a descriptor on a node that
+// is gone (its target then reads "/dev/input/eventN (deleted)").
+bool holds(pid_t pid, const std::string &node);
+bool holds_any(pid_t pid, const std::string &node);
+// Waits until the helper holds `node` (or no longer does).
+testing::AssertionResult wait_held(helper_process &helper, const std::string &node, bool held);
+// Waits until it holds no descriptor on `node`, gone or not.
+testing::AssertionResult wait_let_go(helper_process &helper, const std::string &node);
+std::string describe(const std::set<std::string> &nodes);
+
+// The shortcut command and its reply; `capture` is the expected flag.
+testing::AssertionResult configure(helper_process &helper, const std::string &command, int capture);
+
+// The helper stopped by SIGSTOP for the object's lifetime: whatever happens
+// to the devices meanwhile, it reads nothing of it until it goes on.
+struct helper_stopped {
+    helper_process &helper;
+
+    explicit helper_stopped(helper_process &stopped);
+    ~helper_stopped();
+    helper_stopped(const helper_stopped &) = delete;
+    helper_stopped &operator=(const helper_stopped &) = delete;
+};
 
 // ---- qemu's emulated PS/2 keyboard ---------------------------------------------
 

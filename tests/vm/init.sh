@@ -51,6 +51,11 @@ start_udev() {
     udevadm settle --timeout=120 || say "udevadm settle: the queue did not empty"
 }
 [ -e /etc/vm-run/desktop ] && start_udev
+# The X server's terminal (run_vm.py --xorg) opens its pseudo-terminals here.
+if [ -e /etc/vm-run/xorg ]; then
+    mkdir -p /dev/pts
+    mount -t devpts -o mode=620,ptmxmode=666 devpts /dev/pts
+fi
 
 while IFS= read -r kv; do
     [ -n "$kv" ] && export "$kv"

@@ -26,45 +26,6 @@ namespace {
 constexpr const char *down = "EVENT SHORTCUT DOWN";
 constexpr const char *up = "EVENT SHORTCUT UP";
 
-// The event nodes the helper has open, each once (it opens a keyboard twice).
-std::set<std::string> held_nodes(pid_t pid) {
-    std::set<std::string> nodes;
-    for (const fd_entry &entry : open_fds_on(pid, "/dev/input/event")) {
-        nodes.insert(entry.target);
-    }
-    return nodes;
-}
-
-bool holds(pid_t pid, const std::string &node) {
-    return held_nodes(pid).count(node) != 0;
-}
-
-testing::AssertionResult wait_held(helper_process &helper, const std::string &node, bool held) {
-    if (wait_until([&] { return holds(helper.pid, node) == held; }, default_timeout)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << "the helper " << (held ? "never opened " : "still holds ") << node;
-}
-
-std::string describe(const std::set<std::string> &nodes) {
-    std::string text;
-    for (const std::string &node : nodes) {
-        text += (text.empty() ? "" : " ") + node;
-    }
-    return "{" + text + "}";
-}
-
-// The shortcut command and its reply; `capture` is the expected flag.
-testing::AssertionResult configure(helper_process &helper, const std::string &command,
-                                   int capture) {
-    testing::AssertionResult written = write_line(helper, command);
-    if (!written) {
-        return written;
-    }
-    return expect_line(helper, "OK SHORTCUT capture=" + std::to_string(capture));
-}
-
 // A test keyboard, then the helper serving with it, configured with
 // `configuration` unless that is empty.
 testing::AssertionResult serve_with_keyboard(test_device &keyboard, helper_process &helper,
@@ -248,6 +209,45 @@ TEST(Discovery, HoldsTheFirst64KeyboardsInDirectoryOrder) {
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
 }
 
+// Keys held on a keyboard as the helper starts count as down: Ctrl held makes
+// Space the Ctrl+Space shortcut, a Shift held blocks the shortcut without it
+// until it is let go.
+TEST(Discovery, KeysHeldAsTheHelperStartsCount) {
+    struct held_case {
+        const char *what;
+        int held;
+        const char *configuration;
+        std::vector<std::string> first_lines;  // of the first tap of Space
+    };
+    for (const held_case &c :
+         {held_case{"Ctrl held",
+                    KEY_LEFTCTRL,
+                    "SHORTCUT 57 1 0 0 0",
+                    {"EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP"}},
+          held_case{"forbidden Shift held", KEY_LEFTSHIFT, "SHORTCUT 57 0 0 0 0", {}}}) {
+        SCOPED_TRACE(c.what);
+        test_device keyboard;
+        ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+        ASSERT_TRUE(press_key(keyboard, c.held));
+        helper_process helper;
+        ASSERT_TRUE(start_serving(helper));
+        ASSERT_TRUE(configure(helper, c.configuration, 1));
+        ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
+        for (const std::string &line : c.first_lines) {
+            EXPECT_TRUE(expect_line(helper, line));
+        }
+        EXPECT_TRUE(expect_no_line(helper, &keyboard));
+        // Let go, it counts as up again: the other way round.
+        ASSERT_TRUE(release_key(keyboard, c.held));
+        ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
+        if (c.first_lines.empty()) {
+            EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
+            EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
+        }
+        EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    }
+}
+
 TEST(Discovery, UserWhoCanReadNoEventNodeStillServesWithoutCapture) {
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
@@ -382,24 +382,6 @@ TEST(DeviceShortcutTwoKeyboards, KeyReleasedOnAnotherKeyboardCountsAsUp) {
 
 // ---- Keyboards plugged in and out while serving -------------------------------------
 
-// Whether the helper still has a descriptor on `node`, also on a node that is
-// gone (its target then reads "/dev/input/eventN (deleted)").
-bool holds_any(pid_t pid, const std::string &node) {
-    for (const fd_entry &entry : open_fds_on(pid, node)) {
-        if (entry.target == node || entry.target == node + " (deleted)") {
-            return true;
-        }
-    }
-    return false;
-}
-
-testing::AssertionResult wait_let_go(helper_process &helper, const std::string &node) {
-    if (wait_until([&] { return !holds_any(helper.pid, node); }, default_timeout)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "the helper still holds " << node;
-}
-
 // Both descriptors on the device that has `node` now, none on one it replaced.
 testing::AssertionResult wait_holds_anew(helper_process &helper, const std::string &node) {
     const auto only_new = [&] {
@@ -413,45 +395,6 @@ testing::AssertionResult wait_holds_anew(helper_process &helper, const std::stri
     }
     return testing::AssertionFailure() << "the helper does not hold exactly the new " << node;
 }
-
-// The helper stopped by SIGSTOP for the object's lifetime: whatever happens
-// to the devices meanwhile, it reads nothing of it until it goes on.
-struct helper_stopped {
-    helper_process &helper;
-
-    explicit helper_stopped(helper_process &stopped) : helper(stopped) {
-        EXPECT_TRUE(send_signal(helper, SIGSTOP));
-        const std::string tasks = "/proc/" + std::to_string(helper.pid) + "/task";
-        const bool all_stopped = wait_until(
-            [&] {
-                DIR *directory = opendir(tasks.c_str());
-                if (directory == nullptr) {
-                    return false;
-                }
-                bool stopped_all = true;
-                while (const dirent *entry = readdir(directory)) {
-                    if (entry->d_name[0] == '.') {
-                        continue;
-                    }
-                    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
-                    std::string stat((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-                    const std::size_t end = stat.rfind(')');
-                    stopped_all = stopped_all && end != std::string::npos &&
-                                  end + 2 < stat.size() && stat[end + 2] == 'T';
-                }
-                closedir(directory);
-                return stopped_all;
-            },
-            default_timeout);
-        EXPECT_TRUE(all_stopped) << "the helper's threads did not all stop";
-    }
-    ~helper_stopped() {
-        send_signal(helper, SIGCONT);
-    }
-    helper_stopped(const helper_stopped &) = delete;
-    helper_stopped &operator=(const helper_stopped &) = delete;
-};
 
 TEST(HotPlug, FirstKeyboardInAndLastOutAreAnnounced) {
     helper_process helper;
@@ -498,6 +441,80 @@ TEST(HotPlug, KeyboardUnpluggedWhileTypingLeadsToARescan) {
 
 // A keyboard plugged while the shortcut is held: the held keys stay down, the
 // release gives the UP, and Space again with Ctrl still held gives a DOWN.
+// Types more than a keyboard's queue holds of taps of letters that are
+// neither the shortcut's key nor modifiers.
+testing::AssertionResult overflow_queue(test_device &keyboard) {
+    for (int round = 0; round < 3; ++round) {
+        for (int code = KEY_Q; code <= KEY_P; ++code) {
+            testing::AssertionResult typed = tap_key(keyboard, code);
+            if (!typed) {
+                return typed;
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// The kernel drops the events of a kept keyboard, the release of the held
+// shortcut among them, and a rescan (another device plugged, or a keyboard
+// unplugged) comes in the same poll, before that keyboard reports again: the
+// key state is still asked anew, the shortcut ends with one UP, and Ctrl,
+// held throughout, still counts.
+TEST(HotPlug, KeyStateMendedAfterDroppedEventsDespiteARescan) {
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "another keyboard unplugged" : "a mouse plugged");
+        test_device keyboard, other, mouse;
+        ASSERT_TRUE(create_device(other, keyboard_spec("other keyboard")));
+        helper_process helper;
+        ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 1 0 0 0"));
+        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
+        ASSERT_TRUE(expect_line(helper, down));
+        {
+            const helper_stopped stopped(helper);
+            ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+            ASSERT_TRUE(overflow_queue(keyboard));
+            if (unplug) {
+                ASSERT_TRUE(destroy_device(other));
+            } else {
+                ASSERT_TRUE(create_device(mouse, mouse_spec("plugged mouse")));
+            }
+        }
+        EXPECT_TRUE(expect_line(helper, up));
+        EXPECT_TRUE(expect_no_line(helper, &keyboard));
+        ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
+        EXPECT_TRUE(expect_line(helper, down)) << "Ctrl, held throughout, was lost";
+        EXPECT_TRUE(expect_line(helper, up));
+        EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    }
+}
+
+// The shortcut is held, switched off, and its key let go: nothing after the
+// reply, neither when a device is plugged then nor when the kernel drops the
+// keyboard's events and the key state is asked anew.
+TEST(HotPlug, NoUpAfterTheShortcutWasSwitchedOff) {
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "events dropped" : "a mouse plugged");
+        test_device keyboard, mouse;
+        helper_process helper;
+        ASSERT_TRUE(serve_with_keyboard(keyboard, helper, "SHORTCUT 57 1 0 0 0"));
+        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
+        ASSERT_TRUE(expect_line(helper, down));
+        ASSERT_TRUE(configure(helper, "SHORTCUT OFF", 1));
+        if (dropped) {
+            const helper_stopped stopped(helper);
+            ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+            ASSERT_TRUE(overflow_queue(keyboard));
+        } else {
+            ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+            ASSERT_TRUE(wait_monitor_caught_up(helper, &keyboard));
+            ASSERT_TRUE(create_device(mouse, mouse_spec("plugged mouse")));
+        }
+        EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    }
+}
+
 TEST(HotPlug, RescanKeepsAHeldShortcutAndItsModifier) {
     test_device keyboard;
     helper_process helper;

@@ -1,6 +1,7 @@
 // PASTE on the real kernel, read back from the virtual keyboard's own event
-// node: what it types with and without modifiers held on a keyboard, that it
-// leaves no key down there, that its key-state snapshot takes no event from
+// node: what it types with and without modifiers held on a keyboard, the
+// chords "PASTE KEY CTRL ALT SHIFT META" types and the lines it refuses, that
+// it leaves no key down there, that its key-state snapshot takes no event from
 // the monitor thread, that shortcut events go on during a paste, a failing
 // device write and short writes on standard output (injected by the preload
 // library fail_writes.so), and that its own keys never reach the matcher.
@@ -41,12 +42,27 @@ struct key_event {
     }
 };
 
-// Ctrl+V's press is held 12 ms before its release.
-constexpr long long ctrl_v_hold_us = 12000;
+// A chord's key is held 12 ms before its release.
+constexpr long long key_hold_us = 12000;
 
-const std::vector<key_event> ctrl_v = {{EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_V, 1},
-                                       {EV_SYN, SYN_REPORT, 0},   {EV_KEY, KEY_V, 0},
-                                       {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0}};
+// What the node delivers for a chord: its modifiers and then its key down in
+// one report, the key and then the modifiers, backwards, up in another.
+std::vector<key_event> chord_events(const std::vector<int> &modifiers, int key) {
+    std::vector<key_event> events;
+    for (int code : modifiers) {
+        events.push_back({EV_KEY, code, 1});
+    }
+    events.push_back({EV_KEY, key, 1});
+    events.push_back({EV_SYN, SYN_REPORT, 0});
+    events.push_back({EV_KEY, key, 0});
+    for (auto code = modifiers.rbegin(); code != modifiers.rend(); ++code) {
+        events.push_back({EV_KEY, *code, 0});
+    }
+    events.push_back({EV_SYN, SYN_REPORT, 0});
+    return events;
+}
+
+const std::vector<key_event> ctrl_v = chord_events({KEY_LEFTCTRL}, KEY_V);
 
 std::string describe(const std::vector<key_event> &events) {
     if (events.empty()) {
@@ -75,35 +91,37 @@ std::vector<key_event> queued_events(event_node &node) {
     return events;
 }
 
-// The time from the report of V's press to V's release, when the two came
-// in reports of their own (the kernel stamps a report when it ends).
-std::optional<long long> v_held_us(const std::vector<key_event> &events) {
-    const auto is = [](int code, int value) {
-        return [=](const key_event &e) {
-            return e.type == EV_KEY && e.code == code && e.value == value;
-        };
-    };
-    const auto press = std::find_if(events.begin(), events.end(), is(KEY_V, 1));
-    const auto release = std::find_if(press, events.end(), is(KEY_V, 0));
-    if (release == events.end() ||
-        std::none_of(press, release, [](const key_event &e) { return e.type == EV_SYN; })) {
-        return std::nullopt;
+// The time from the report of a key's press to the key's release, for every
+// key pressed and released in two reports (the kernel stamps a report when it
+// ends), the first one found.
+std::optional<long long> key_held_us(const std::vector<key_event> &events) {
+    for (auto press = events.begin(); press != events.end(); ++press) {
+        if (press->type != EV_KEY || press->value != 1) {
+            continue;
+        }
+        const auto release = std::find_if(press, events.end(), [&](const key_event &e) {
+            return e.type == EV_KEY && e.code == press->code && e.value == 0;
+        });
+        if (release != events.end() &&
+            std::any_of(press, release, [](const key_event &e) { return e.type == EV_SYN; })) {
+            return release->time_us - press->time_us;
+        }
     }
-    return release->time_us - press->time_us;
+    return std::nullopt;
 }
 
-// The node delivered exactly `expected`, and a V pressed and released in two
-// reports was held for the paste's 12 ms.
+// The node delivered exactly `expected`, and a key pressed and released in
+// two reports was held for the paste's 12 ms.
 testing::AssertionResult delivered(event_node &node, const std::vector<key_event> &expected) {
     const std::vector<key_event> seen = queued_events(node);
     if (seen != expected) {
         return testing::AssertionFailure() << node.path << " delivered " << describe(seen)
                                            << "; expected " << describe(expected);
     }
-    const std::optional<long long> held = v_held_us(seen);
-    if (held && *held < ctrl_v_hold_us) {
+    const std::optional<long long> held = key_held_us(seen);
+    if (held && *held < key_hold_us) {
         return testing::AssertionFailure()
-               << node.path << " stamped V's release " << *held << " µs after its press";
+               << node.path << " stamped the key's release " << *held << " µs after its press";
     }
     return testing::AssertionSuccess();
 }
@@ -255,6 +273,110 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                     held_case{"LeftAltLetGoDuringPaste", true, {KEY_LEFTALT}, true},
                     held_case{"LeftCtrlLetGoDuringPaste", true, {KEY_LEFTCTRL}, true}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// ---- Chords ------------------------------------------------------------------------
+
+struct chord_case {
+    const char *name;
+    const char *line;
+    std::vector<int> modifiers;  // in the order they go down
+    int key;
+    std::vector<int> held = {};  // held on the test keyboard during the paste
+};
+
+void PrintTo(const chord_case &c, std::ostream *out) {
+    *out << c.line;
+}
+
+class PasteChord : public testing::TestWithParam<chord_case> {};
+
+// Whatever the chord, the node shows its keys down in one report and up in
+// the next, held for 12 ms, and nothing else; afterwards no key is down. The
+// modifiers the user holds are released first as for plain PASTE, which on
+// this node shows nothing, and are not pressed again.
+TEST_P(PasteChord, NodeShowsTheChordInTwoReportsAndNoKeyStaysDown) {
+    const chord_case &c = GetParam();
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, true));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int code : c.held) {
+            ASSERT_TRUE(press_key(bed.keyboard, code));
+        }
+        ASSERT_TRUE(command(bed.helper, c.line, pasted));
+        EXPECT_TRUE(delivered(bed.virtual_keyboard, chord_events(c.modifiers, c.key)));
+        EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+        for (int code : c.held) {
+            ASSERT_TRUE(release_key(bed.keyboard, code));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, PasteChord,
+    testing::Values(chord_case{"PlainPaste", "PASTE", {KEY_LEFTCTRL}, KEY_V},
+                    chord_case{"CtrlV", "PASTE 47 1 0 0 0", {KEY_LEFTCTRL}, KEY_V},
+                    chord_case{
+                        "CtrlShiftV", "PASTE 47 1 0 1 0", {KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V},
+                    chord_case{"ShiftInsert", "PASTE 110 0 0 1 0", {KEY_LEFTSHIFT}, KEY_INSERT},
+                    chord_case{"CtrlAltK", "PASTE 37 1 1 0 0", {KEY_LEFTCTRL, KEY_LEFTALT}, KEY_K},
+                    chord_case{"MetaV", "PASTE 47 0 0 0 1", {KEY_LEFTMETA}, KEY_V},
+                    chord_case{"AllFourGroups",
+                               "PASTE 52 1 1 1 1",
+                               {KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT, KEY_LEFTMETA},
+                               KEY_DOT},
+                    chord_case{"BareKey", "PASTE 52 0 0 0 0", {}, KEY_DOT},
+                    chord_case{"HighestKey", "PASTE 767 1 0 0 0", {KEY_LEFTCTRL}, KEY_MAX},
+                    chord_case{"CtrlShiftVWithRightShiftAndLeftCtrlHeld",
+                               "PASTE 47 1 0 1 0",
+                               {KEY_LEFTCTRL, KEY_LEFTSHIFT},
+                               KEY_V,
+                               {KEY_RIGHTSHIFT, KEY_LEFTCTRL}}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+struct refused_case {
+    const char *name;
+    const char *line;
+    const char *reply = "ERR invalid paste keys";
+};
+
+void PrintTo(const refused_case &c, std::ostream *out) {
+    *out << '"' << c.line << '"';
+}
+
+class PasteRefused : public testing::TestWithParam<refused_case> {};
+
+// A line that gives no chord the virtual keyboard can type is answered at
+// once and types nothing; the helper serves on, and its next PASTE is whole.
+TEST_P(PasteRefused, TypesNothingAndServesOn) {
+    const refused_case &c = GetParam();
+    paste_bed bed;
+    ASSERT_TRUE(set_up(bed, false));
+    ASSERT_TRUE(command(bed.helper, c.line, c.reply));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, {}));
+    EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+    ASSERT_TRUE(command(bed.helper, "PING", "OK PONG"));
+    ASSERT_TRUE(command(bed.helper, "PASTE 47 1 0 1 0", pasted));
+    EXPECT_TRUE(
+        delivered(bed.virtual_keyboard, chord_events({KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PasteRefused,
+    testing::Values(refused_case{"KeyZero", "PASTE 0 1 0 0 0"},
+                    refused_case{"KeyZeroAlone", "PASTE 0 0 0 0 0"},
+                    refused_case{"KeyAboveMax", "PASTE 768 1 0 0 0"},
+                    refused_case{"MouseButton", "PASTE 272 1 0 0 0"},
+                    refused_case{"GamepadButton", "PASTE 304 0 0 0 0"},
+                    refused_case{"FlagTwo", "PASTE 47 2 0 0 0"},
+                    refused_case{"FlagMinusOne", "PASTE 47 1 0 -1 0"},
+                    refused_case{"FourFields", "PASTE 47 1 0 1"},
+                    refused_case{"SixFields", "PASTE 47 1 0 1 0 0"},
+                    refused_case{"TrailingCharacter", "PASTE 47 1 0 1 0x"},
+                    refused_case{"WordAndSpace", "PASTE "},
+                    refused_case{"LowerCase", "paste 47 1 0 1 0", "ERR unsupported command"},
+                    refused_case{"Tab", "PASTE\t47 1 0 1 0", "ERR unsupported command"}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // ---- The snapshot takes nothing from the monitor thread -----------------------------
@@ -469,8 +591,18 @@ testing::AssertionResult writes_attempted(const std::string &log, std::size_t &s
                                        << "\n      expected" << describe(expected);
 }
 
-const std::vector<std::string> ctrl_v_written = {"1 29 1 ok", "1 47 1 ok", "0 0 0 ok",
-                                                 "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"};
+// The writes of a chord when none fails, as the library logs them.
+std::vector<std::string> chord_written(const std::vector<int> &modifiers, int key) {
+    std::vector<std::string> lines;
+    for (const key_event &e : chord_events(modifiers, key)) {
+        lines.push_back(std::to_string(e.type) + " " + std::to_string(e.code) + " " +
+                        std::to_string(e.value) + " ok");
+    }
+    return lines;
+}
+
+const std::vector<std::string> ctrl_v_written = chord_written({KEY_LEFTCTRL}, KEY_V);
+const std::vector<int> ctrl_shift = {KEY_LEFTCTRL, KEY_LEFTSHIFT};
 
 std::vector<std::string> then_ctrl_v(std::vector<std::string> before) {
     before.insert(before.end(), ctrl_v_written.begin(), ctrl_v_written.end());
@@ -492,6 +624,10 @@ struct failure_case {
     std::vector<std::string> written;  // attempted, as the library logs them
     const char *reply;
     std::vector<key_event> delivered;  // on the virtual keyboard's node
+    // The command, and its chord's modifiers and key.
+    const char *line = "PASTE";
+    std::vector<int> modifiers = {KEY_LEFTCTRL};
+    int key = KEY_V;
 };
 
 void PrintTo(const failure_case &c, std::ostream *out) {
@@ -518,7 +654,7 @@ TEST_P(PasteFailure, ReportsTheFirstErrorAttemptsEveryWriteAndServesOn) {
     for (int code : c.held) {
         ASSERT_TRUE(press_key(bed.keyboard, code));
     }
-    ASSERT_TRUE(command(bed.helper, "PASTE", c.reply));
+    ASSERT_TRUE(command(bed.helper, c.line, c.reply));
     EXPECT_TRUE(writes_attempted(log, seen, c.written));
     EXPECT_TRUE(delivered(bed.virtual_keyboard, c.delivered));
     EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
@@ -527,9 +663,9 @@ TEST_P(PasteFailure, ReportsTheFirstErrorAttemptsEveryWriteAndServesOn) {
     }
 
     ASSERT_TRUE(command(bed.helper, "PING", "OK PONG"));
-    ASSERT_TRUE(command(bed.helper, "PASTE", pasted));
-    EXPECT_TRUE(writes_attempted(log, seen, ctrl_v_written));
-    EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+    ASSERT_TRUE(command(bed.helper, c.line, pasted));
+    EXPECT_TRUE(writes_attempted(log, seen, chord_written(c.modifiers, c.key)));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, chord_events(c.modifiers, c.key)));
     EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
 }
 
@@ -586,31 +722,114 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      then_ctrl_v({"1 97 0 ok", "0 0 0 ok", "1 56 0 ok", "0 0 0 ok"}),
                      pasted,
-                     ctrl_v}),
+                     ctrl_v},
+        // V's press fails in the middle of Ctrl+Shift+V: the modifiers still
+        // come up, and V, never down, is dropped by the input core.
+        failure_case{"KeyOfCtrlShiftVFails",
+                     {},
+                     "2",
+                     "5",
+                     {"1 29 1 ok", "1 42 1 ok", "1 47 1 error 5", "0 0 0 ok", "1 47 0 ok",
+                      "1 42 0 ok", "1 29 0 ok", "0 0 0 ok"},
+                     "ERR paste failed: Input/output error",
+                     {{EV_KEY, KEY_LEFTCTRL, 1},
+                      {EV_KEY, KEY_LEFTSHIFT, 1},
+                      {EV_SYN, SYN_REPORT, 0},
+                      {EV_KEY, KEY_LEFTSHIFT, 0},
+                      {EV_KEY, KEY_LEFTCTRL, 0},
+                      {EV_SYN, SYN_REPORT, 0}},
+                     "PASTE 47 1 0 1 0",
+                     ctrl_shift},
+        failure_case{"ModifierOfCtrlAltKFails",
+                     {},
+                     "1",
+                     "28",
+                     {"1 29 1 ok", "1 56 1 error 28", "1 37 1 ok", "0 0 0 ok", "1 37 0 ok",
+                      "1 56 0 ok", "1 29 0 ok", "0 0 0 ok"},
+                     "ERR paste failed: No space left on device",
+                     chord_events({KEY_LEFTCTRL}, KEY_K),
+                     "PASTE 37 1 1 0 0",
+                     {KEY_LEFTCTRL, KEY_LEFTALT},
+                     KEY_K},
+        // A write interrupted by a signal (EINTR) is made again: the chord
+        // arrives whole and the paste succeeded.
+        failure_case{"InterruptedPressIsRepeated",
+                     {},
+                     "1",
+                     "4",
+                     {"1 29 1 ok", "1 42 1 error 4", "1 42 1 ok", "1 47 1 ok", "0 0 0 ok",
+                      "1 47 0 ok", "1 42 0 ok", "1 29 0 ok", "0 0 0 ok"},
+                     pasted,
+                     chord_events(ctrl_shift, KEY_V),
+                     "PASTE 47 1 0 1 0",
+                     ctrl_shift},
+        failure_case{"InterruptedReleaseTwiceIsRepeated",
+                     {},
+                     "4",
+                     "4,4",
+                     {"1 29 1 ok", "1 42 1 ok", "1 47 1 ok", "0 0 0 ok", "1 47 0 error 4",
+                      "1 47 0 error 4", "1 47 0 ok", "1 42 0 ok", "1 29 0 ok", "0 0 0 ok"},
+                     pasted,
+                     chord_events(ctrl_shift, KEY_V),
+                     "PASTE 47 1 0 1 0",
+                     ctrl_shift}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // ---- The virtual keyboard's keys never reach the matcher --------------------------------
 
-TEST(PasteMatcher, CtrlVOfAPasteIsNoShortcut) {
+struct matcher_case {
+    const char *name;
+    const char *shortcut;  // the SHORTCUT line
+    const char *paste;     // a PASTE line typing exactly that shortcut
+    std::vector<int> modifiers;
+    int key;
+};
+
+void PrintTo(const matcher_case &c, std::ostream *out) {
+    *out << c.paste;
+}
+
+class PasteMatcher : public testing::TestWithParam<matcher_case> {};
+
+// A paste that types the configured shortcut gives no DOWN, while the same
+// keys on the test keyboard do.
+TEST_P(PasteMatcher, AChordOfAPasteIsNoShortcut) {
+    const matcher_case &c = GetParam();
     paste_bed bed;
     ASSERT_TRUE(set_up(bed, true));
-    ASSERT_TRUE(command(bed.helper, "SHORTCUT 47 1 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(command(bed.helper, c.shortcut, "OK SHORTCUT capture=1"));
     for (int paste = 0; paste < 3; ++paste) {
-        ASSERT_TRUE(command(bed.helper, "PASTE", pasted));
-        EXPECT_TRUE(delivered(bed.virtual_keyboard, ctrl_v));
+        ASSERT_TRUE(command(bed.helper, c.paste, pasted));
+        EXPECT_TRUE(delivered(bed.virtual_keyboard, chord_events(c.modifiers, c.key)));
     }
     // The pastes' keys were on the virtual keyboard's node before their
     // replies; a monitor reading that node would have taken them in by the
-    // time it reports the test keyboard's press, so their DOWN would come
-    // first and their UP before the PING's reply.
-    ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_key(bed.keyboard, KEY_V));
+    // time it caught up with the test keyboard's probe.
+    EXPECT_TRUE(expect_no_line(bed.helper, &bed.keyboard));
+    for (int code : c.modifiers) {
+        ASSERT_TRUE(press_key(bed.keyboard, code));
+    }
+    ASSERT_TRUE(press_key(bed.keyboard, c.key));
     EXPECT_TRUE(expect_line(bed.helper, down));
     EXPECT_TRUE(command(bed.helper, "PING", "OK PONG"));
-    ASSERT_TRUE(release_key(bed.keyboard, KEY_V));
+    ASSERT_TRUE(release_key(bed.keyboard, c.key));
     EXPECT_TRUE(expect_line(bed.helper, up));
-    ASSERT_TRUE(release_key(bed.keyboard, KEY_LEFTCTRL));
+    for (int code : c.modifiers) {
+        ASSERT_TRUE(release_key(bed.keyboard, code));
+    }
     EXPECT_TRUE(command(bed.helper, "PING", "OK PONG"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortcuts, PasteMatcher,
+    testing::Values(matcher_case{"CtrlV", "SHORTCUT 47 1 0 0 0", "PASTE", {KEY_LEFTCTRL}, KEY_V},
+                    matcher_case{"CtrlShiftV",
+                                 "SHORTCUT 47 1 0 1 0",
+                                 "PASTE 47 1 0 1 0",
+                                 {KEY_LEFTCTRL, KEY_LEFTSHIFT},
+                                 KEY_V},
+                    matcher_case{
+                        "BareKey", "SHORTCUT 52 0 0 0 0", "PASTE 52 0 0 0 0", {}, KEY_DOT}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -65,6 +65,49 @@ DESKTOP_DATA = [
     ("/usr/share/libinput/*.quirks", "/usr/share/libinput"),
 ]
 DESKTOP_GROUPS = ("input", "kvm", "video", "render", "audio", "tty", "disk", "dialout")
+# Debian's X server and two of its applications, packed only for a run that
+# asks for them (--xorg, which brings the desktop's view too): Xorg with the
+# dummy video driver and the libinput input driver, which adds the devices
+# udev announces; xkbcomp and setxkbmap, xinput and xclip; Tk's wish and the
+# terminal st, with the data each reads at run time.
+XORG_PACKAGES = {
+    "xserver-xorg-core": "/usr/lib/xorg/Xorg",
+    "xserver-xorg-video-dummy": "/usr/lib/xorg/modules/drivers/dummy_drv.so",
+    "xserver-xorg-input-libinput": "/usr/lib/xorg/modules/input/libinput_drv.so",
+    "x11-xkb-utils": "/usr/bin/setxkbmap",
+    "xkb-data": "/usr/share/X11/xkb/rules/evdev",
+    "xinput": "/usr/bin/xinput",
+    "xclip": "/usr/bin/xclip",
+    "tk": "/usr/bin/wish",
+    "stterm": "/usr/bin/st",
+    "fonts-dejavu-core": "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+}
+XORG_PROGRAMS = [
+    "/usr/lib/xorg/Xorg",
+    "/usr/lib/xorg/modules/drivers/dummy_drv.so",
+    "/usr/lib/xorg/modules/input/libinput_drv.so",
+    "/usr/bin/xkbcomp",
+    "/usr/bin/setxkbmap",
+    "/usr/bin/xinput",
+    "/usr/bin/xclip",
+    "/usr/bin/wish",
+    "/usr/bin/st",
+]
+# (host directory or file pattern, where it goes in the machine)
+XORG_TREES = [
+    ("/usr/share/X11/xkb", "/usr/share/X11/xkb"),
+    ("/usr/share/X11/locale", "/usr/share/X11/locale"),
+    ("/usr/share/tcltk/tcl8.6", "/usr/share/tcltk/tcl8.6"),
+    ("/usr/share/tcltk/tk8.6", "/usr/share/tcltk/tk8.6"),
+    ("/etc/fonts", "/etc/fonts"),
+]
+XORG_DATA = [
+    # Tcl's threads end through pthread_exit, which loads it.
+    ("/lib/x86_64-linux-gnu/libgcc_s.so.1", "/lib/x86_64-linux-gnu"),
+    ("/usr/share/X11/xorg.conf.d/*.conf", "/usr/share/X11/xorg.conf.d"),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu"),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu"),
+]
 SANITIZER_ENV = {
     # A report makes the helper exit non-zero, and it is written to the
     # helper's standard error, which the harness copies into the test log.
@@ -331,7 +374,43 @@ def pack_desktop(archive):
     return "".join(f"{name}:x:{100 + i}:\n" for i, name in enumerate(DESKTOP_GROUPS)).encode()
 
 
-def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), desktop=False):
+def pack_tree(archive, source, target):
+    """Copies the files under `source` to `target`, a file behind a symlink as
+    a file; a symlink to a directory (xkb's "compiled") is left out."""
+    for root, _, files in os.walk(source):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path):
+                relative = os.path.relpath(path, source)
+                archive.copy(os.path.join(target, relative), path, 0o644)
+
+
+def pack_xorg(archive):
+    """Adds the X server, its applications and their data."""
+    for program in XORG_PROGRAMS:
+        if not os.path.exists(program):
+            raise CannotRun(f"{program} is missing (packages {' '.join(XORG_PACKAGES)})")
+        archive.copy(program, program)
+        for library in shared_libraries(program):
+            if not archive.has(library):
+                archive.copy(library, library)
+    for source, target in XORG_TREES:
+        pack_tree(archive, source, target)
+    for pattern, directory in XORG_DATA:
+        found = sorted(glob.glob(pattern))
+        if not found:
+            raise CannotRun(f"nothing matches {pattern} (packages {' '.join(XORG_PACKAGES)})")
+        for source in found:
+            target = os.path.join(directory, os.path.basename(source))
+            if not archive.has(target):
+                archive.copy(target, source, 0o644)
+    archive.copy("/etc/X11/xorg.conf", os.path.join(HERE, "xorg.conf"), 0o644)
+    archive.directory("/var/lib/xkb")
+    archive.file("/etc/vm-run/xorg", b"")
+
+
+def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), desktop=False,
+                    xorg=False):
     archive = Cpio()
     archive.char_device("/dev/console", 5, 1)
     for directory in ("/proc", "/sys", "/tmp", "/root", "/sbin", "/usr/bin", "/usr/sbin"):
@@ -350,7 +429,9 @@ def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), 
                 archive.copy(library, library)
     archive.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"
                                 b"tester:x:1000:1000:tester:/tmp:/bin/sh\n")
-    groups = pack_desktop(archive) if desktop else b""
+    groups = pack_desktop(archive) if desktop or xorg else b""
+    if xorg:
+        pack_xorg(archive)
     archive.file("/etc/group", b"root:x:0:\ntester:x:1000:\n" + groups)
     archive.file("/etc/vm-run/mode", mode.encode() + b"\n")
     archive.file("/etc/vm-run/args", "".join(a + "\n" for a in args).encode())
@@ -626,6 +707,9 @@ def main():
     parser.add_argument("--desktop", action="store_true",
                         help="also pack Debian's udevd (rules, hwdb) and libinput's tools; "
                         "the machine starts udevd and applies the rules to every device")
+    parser.add_argument("--xorg", action="store_true",
+                        help="also pack Debian's X server (dummy video, libinput input), "
+                        "xkbcomp, setxkbmap, xinput, xclip, Tk's wish and st; implies --desktop")
     parser.add_argument("--kernel-version", default=os.environ.get("ORLUNE_VM_KERNEL", ""),
                         help="e.g. 6.1.0-59-amd64; default: the newest apt offers")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
@@ -653,8 +737,10 @@ def main():
     try:
         with locked(cache):
             ensure_packages()
-            if options.desktop:
+            if options.desktop or options.xorg:
                 ensure_packages(DESKTOP_PACKAGES)
+            if options.xorg:
+                ensure_packages(XORG_PACKAGES)
             version, kernel_dir = ensure_kernel(cache, options.kernel_version)
     except CannotRun as e:
         if in_ci:
@@ -690,7 +776,8 @@ def main():
         initrd = os.path.join(workdir, "initrd.gz")
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
                         os.path.abspath(options.tests), "shell" if options.shell else "test",
-                        args, env, [os.path.abspath(f) for f in options.file], options.desktop)
+                        args, env, [os.path.abspath(f) for f in options.file], options.desktop,
+                        options.xorg)
         command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
                                workdir, options.shell)
         if options.console:

@@ -1,0 +1,75 @@
+// Any text as a PASTE line, checked against sscanf with the command's format
+// "PASTE %u %d %d %d %d %c" (exactly five conversions, flags 0 or 1) and the
+// keys the virtual keyboard has (1 to 767 but the button codes 256-337,
+// 544-547 and 704-743): where every number sscanf converted fits its field,
+// the parser must agree with it on accepting and on the chord it gives; where
+// one does not fit (sscanf would wrap it), the parser must refuse. SHORTCUT
+// reads the same five fields: it accepts every chord PASTE does, as the same
+// chord.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "fuzz_support.h"
+#include "monitor/input_state.h"
+#include "monitor/shortcut.h"
+#include "virtual_keyboard/virtual_keyboard.h"
+
+namespace {
+
+bool is_key_of_the_device(unsigned key) {
+    const bool button =
+        (key >= 256 && key <= 337) || (key >= 544 && key <= 547) || (key >= 704 && key <= 743);
+    return key >= 1 && key <= 767 && !button;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string line(reinterpret_cast<const char *>(data), size);
+    const char *text = line.c_str();  // a command line ends at its first NUL
+    unsigned key = 0;
+    int flag[4] = {};
+    long long wide[5] = {};  // the same numbers, unwrapped
+    char extra = 0;
+    const int fields = std::sscanf(text, "PASTE %u %d %d %d %d %c", &key, &flag[0], &flag[1],
+                                   &flag[2], &flag[3], &extra);
+    std::sscanf(text, "PASTE %lld %lld %lld %lld %lld %c", &wide[0], &wide[1], &wide[2], &wide[3],
+                &wide[4], &extra);
+    bool fits = true;
+    for (int i = 0; i < fields && i < 5; ++i) {
+        fits = fits && (i == 0 ? wide[i] >= 0 && wide[i] <= UINT_MAX
+                               : wide[i] >= INT_MIN && wide[i] <= INT_MAX);
+    }
+    // The command loop hands over only lines that begin with "PASTE ".
+    bool valid = std::strncmp(text, "PASTE ", 6) == 0 && fields == 5 && is_key_of_the_device(key);
+    for (const int f : flag) {
+        valid = valid && (f == 0 || f == 1);
+    }
+
+    key_chord chord{};
+    const bool accepted = parse_paste_command(text, chord);
+    if (!fits) {
+        check(!accepted, "accepted a number that does not fit: " + line);
+    } else {
+        check(accepted == valid, "disagrees with sscanf on accepting: " + line);
+    }
+    if (!accepted) {
+        return 0;
+    }
+    check(std::make_tuple(chord.key, chord.ctrl, chord.alt, chord.shift, chord.meta) ==
+              std::make_tuple(static_cast<std::uint16_t>(key), flag[0] == 1, flag[1] == 1,
+                              flag[2] == 1, flag[3] == 1),
+          "gave another chord than sscanf read: " + line);
+    const std::string shortcut = "SHORTCUT" + line.substr(5);
+    check(parse_shortcut_command(shortcut.c_str()), "SHORTCUT refused the chord of: " + line);
+    const mutex_guard guard(state_lock);
+    check(std::make_tuple(input_state.shortcut_key, input_state.want_ctrl, input_state.want_alt,
+                          input_state.want_shift, input_state.want_meta) ==
+              std::make_tuple(chord.key, chord.ctrl, chord.alt, chord.shift, chord.meta),
+          "SHORTCUT read another chord from: " + line);
+    return 0;
+}

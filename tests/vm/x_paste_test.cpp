@@ -1,0 +1,374 @@
+// Paste into real applications, on Debian's X server in the test machine
+// (run_vm.py --xorg): Xorg on the dummy video driver adds the helper's
+// keyboard as udev announces it, through its libinput input driver, as a
+// desktop's X server does. Tk's entry widget pastes the CLIPBOARD on Ctrl+V,
+// the terminal st on Ctrl+Shift+V; xclip holds a known text in the CLIPBOARD.
+// The helper is the only thing that types. One X server serves the whole
+// suite (it is the slow part under TCG); each test has its own helper, whose
+// keyboard the server adds with the default layout, and its own application.
+// Every wait is on what can be seen (a line of the field, the bytes the
+// terminal's program recorded, the server's key state), with a deadline.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace vm;
+
+namespace {
+
+const char *const xorg = "/usr/lib/xorg/Xorg";
+const char *const xinput = "/usr/bin/xinput";
+const char *const xclip = "/usr/bin/xclip";
+const char *const setxkbmap = "/usr/bin/setxkbmap";
+const char *const wish = "/usr/bin/wish";
+const char *const terminal_emulator = "/usr/bin/st";
+const char *const field_script = "/opt/orlune/paste_field.tcl";
+const char *const x_socket = "/tmp/.X11-unix/X0";
+const char *const x_log = "/tmp/Xorg.0.log";
+const char *const terminal_ready = "/tmp/terminal.ready";
+const char *const terminal_bytes = "/tmp/terminal.bytes";
+const std::vector<std::string> x_client_env = {"DISPLAY=:0", "HOME=/tmp"};
+
+// Latin letters with diacritics, a dash, Japanese and a symbol: one to four
+// bytes a character in UTF-8.
+const char *const clipboard_text = "Dictated: Grüße, naïve café — 日本語 ✓";
+
+// Under TCG the server and a toolkit take seconds to start.
+constexpr milliseconds x_timeout{60000};
+constexpr milliseconds poll_step{20};
+
+std::string read_whole_file(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool file_exists(const char *path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0;
+}
+
+// Bytes as C would write them, so a control byte shows in a message.
+std::string escaped(const std::string &bytes) {
+    std::string text;
+    for (unsigned char byte : bytes) {
+        if (byte < 0x20 || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            text += code;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    return "\"" + text + "\"";
+}
+
+// Ends a program that does not end at the end of its input, and reaps it.
+void end_program(helper_process &program) {
+    if (program.pid > 0 && !program.status) {
+        send_signal(program, SIGTERM);
+        if (!wait_exit(program, x_timeout)) {
+            send_signal(program, SIGKILL);
+            wait_exit(program, x_timeout);
+        }
+    }
+}
+
+testing::AssertionResult run_x_client(const char *binary, const std::vector<std::string> &args,
+                                      std::vector<std::string> &lines) {
+    return run_program(binary, args, lines, x_timeout, x_client_env);
+}
+
+// ---- The X server and the CLIPBOARD -----------------------------------------------------
+
+struct x_session {
+    helper_process server;
+    helper_process clipboard;  // xclip, the CLIPBOARD's owner
+};
+
+testing::AssertionResult with_x_log(testing::AssertionResult result) {
+    return result << "\nthe X server's log:\n" << read_whole_file(x_log);
+}
+
+// The server listens before it serves; a client that connects early waits for it.
+testing::AssertionResult start_x_server(helper_process &server) {
+    spawn_options options;
+    options.binary = xorg;
+    options.args = {":0", "vt1", "-keeptty", "-noreset", "-nolisten", "tcp", "-logfile", x_log};
+    auto started = spawn_helper(server, options);
+    if (!started) {
+        return started;
+    }
+    if (!wait_until([&] { return file_exists(x_socket) || !is_running(server); }, x_timeout,
+                    poll_step) ||
+        !is_running(server)) {
+        read_stderr(server, milliseconds{1000});
+        return with_x_log(testing::AssertionFailure()
+                          << "the X server made no socket " << x_socket << "; its stderr:\n"
+                          << server.stderr_text);
+    }
+    std::vector<std::string> lines;
+    auto listed = run_x_client(xinput, {"list", "--short"}, lines);
+    return listed ? listed : with_x_log(listed);
+}
+
+// What the CLIPBOARD holds now, as a client gets it.
+std::string clipboard_content() {
+    std::vector<std::string> lines;
+    // xclip prints the text as it is, without a newline of its own.
+    if (!run_x_client("/bin/sh", {"-c", std::string(xclip) + " -o -selection clipboard && echo"},
+                      lines)) {
+        return "";
+    }
+    return lines.empty() ? "" : lines.front();
+}
+
+testing::AssertionResult own_clipboard(helper_process &clipboard) {
+    spawn_options options;
+    options.binary = xclip;
+    // -quiet: in the foreground, serving the text until it is ended.
+    options.args = {"-quiet", "-selection", "clipboard", "-i"};
+    options.env = x_client_env;
+    auto started = spawn_helper(clipboard, options);
+    if (!started) {
+        return started;
+    }
+    auto written = write_raw(clipboard, clipboard_text);
+    if (!written) {
+        return written;
+    }
+    close_stdin(clipboard);
+    std::string seen;
+    if (!wait_until([&] { return (seen = clipboard_content()) == clipboard_text; }, x_timeout,
+                    poll_step)) {
+        return testing::AssertionFailure()
+               << "the CLIPBOARD holds " << escaped(seen) << ", not " << escaped(clipboard_text);
+    }
+    return testing::AssertionSuccess();
+}
+
+// ---- The helper's keyboard in the X server ---------------------------------------------
+
+// Waits until the server has added the device `name`; its XInput device id.
+testing::AssertionResult wait_x_device(const std::string &name, std::string &id) {
+    std::vector<std::string> lines;
+    const bool added = wait_until(
+        [&] {
+            lines.clear();
+            return run_x_client(xinput, {"list", "--id-only", name}, lines) && lines.size() == 1;
+        },
+        x_timeout, poll_step);
+    if (!added) {
+        return with_x_log(testing::AssertionFailure() << "the X server did not add " << name);
+    }
+    id = lines.front();
+    return testing::AssertionSuccess();
+}
+
+// The keys `xinput query-state` shows down on the device, as "key[N]".
+testing::AssertionResult x_keys_down(const std::string &device, std::vector<std::string> &down) {
+    std::vector<std::string> lines;
+    auto queried = run_x_client(xinput, {"query-state", device}, lines);
+    if (!queried) {
+        return queried;
+    }
+    for (const std::string &line : lines) {
+        const auto down_at = line.find("]=down");
+        if (down_at != std::string::npos) {
+            down.push_back(line.substr(line.find("key["), down_at + 1 - line.find("key[")));
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// The server takes in a key release shortly after the helper wrote it: waits
+// until no key is down on the device.
+testing::AssertionResult wait_no_x_key_down(const std::string &device) {
+    std::vector<std::string> down;
+    const bool released = wait_until(
+        [&] {
+            down.clear();
+            return x_keys_down(device, down) && down.empty();
+        },
+        default_timeout, poll_step);
+    if (released) {
+        return testing::AssertionSuccess();
+    }
+    std::ostringstream keys;
+    for (const std::string &key : down) {
+        keys << " " << key;
+    }
+    return testing::AssertionFailure() << "down in the X server on device " << device << ":"
+                                       << keys.str() << " (X key codes: evdev code + 8)";
+}
+
+// ---- The applications ----------------------------------------------------------------------
+
+// Tk's entry, focused, holding `before` with the insertion cursor at its start.
+testing::AssertionResult start_field(helper_process &field, const std::string &before) {
+    spawn_options options;
+    options.binary = wish;
+    options.args = {field_script};
+    options.env = x_client_env;
+    auto started = spawn_helper(field, options);
+    if (!started) {
+        return started;
+    }
+    auto ready = expect_line(field, "READY", x_timeout);
+    if (!ready || before.empty()) {
+        return ready;
+    }
+    auto written = write_line(field, "SET " + before);
+    return written ? expect_line(field, "TEXT " + before, x_timeout) : written;
+}
+
+// st running a shell that sets its terminal raw and records every byte that
+// comes in. The shell runs once st's window is mapped, so a key typed after
+// the ready file appeared reaches st. Nothing holds the keyboard focus: it
+// goes to the window under the pointer, at the middle of the screen, which
+// the terminal's window covers.
+testing::AssertionResult start_terminal(helper_process &terminal) {
+    ::unlink(terminal_ready);
+    ::unlink(terminal_bytes);
+    spawn_options options;
+    options.binary = terminal_emulator;
+    options.args = {"-g",
+                    "120x50+0+0",
+                    "-e",
+                    "/bin/sh",
+                    "-c",
+                    std::string("stty raw -echo -iexten && echo > ") + terminal_ready +
+                        " && exec cat > " + terminal_bytes};
+    options.env = x_client_env;
+    auto started = spawn_helper(terminal, options);
+    if (!started) {
+        return started;
+    }
+    if (!wait_until([&] { return file_exists(terminal_ready) || !is_running(terminal); }, x_timeout,
+                    poll_step) ||
+        !is_running(terminal)) {
+        read_stderr(terminal, milliseconds{1000});
+        return testing::AssertionFailure() << "st did not run its program; its stderr:\n"
+                                           << terminal.stderr_text;
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult wait_terminal_bytes(const std::string &expected) {
+    std::string seen;
+    if (wait_until([&] { return (seen = read_whole_file(terminal_bytes)) == expected; },
+                   default_timeout, poll_step)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the terminal's program received " << escaped(seen) << ", not " << escaped(expected);
+}
+
+enum class application { text_field, terminal };
+
+struct x_case {
+    const char *name;
+    application target;
+    const char *variant;  // of the "us" layout set on the helper's keyboard; "": none
+    const char *before;   // the text field's content, the cursor at its start
+    const char *command;
+    const char *expected;  // the field's content, or the bytes the terminal gives
+};
+
+class XPaste : public testing::TestWithParam<x_case> {
+  protected:
+    static void SetUpTestSuite() {
+        session_ = new x_session;
+        started_ = new testing::AssertionResult(start_x_server(session_->server));
+        if (*started_) {
+            *started_ = own_clipboard(session_->clipboard);
+        }
+    }
+
+    static void TearDownTestSuite() {
+        end_program(session_->clipboard);
+        end_program(session_->server);
+        delete session_;
+        delete started_;
+        session_ = nullptr;
+        started_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(*started_);
+    }
+
+  private:
+    static x_session *session_;
+    static testing::AssertionResult *started_;
+};
+
+x_session *XPaste::session_ = nullptr;
+testing::AssertionResult *XPaste::started_ = nullptr;
+
+// The application gets exactly what the chord stands for in it, and no key
+// of the helper's keyboard stays down in the server.
+TEST_P(XPaste, TheApplicationGetsWhatTheChordTypes) {
+    const x_case &c = GetParam();
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    std::string device;
+    ASSERT_TRUE(wait_x_device(virtual_keyboard_name, device));
+    std::vector<std::string> lines;
+    if (*c.variant != '\0') {
+        ASSERT_TRUE(run_x_client(
+            setxkbmap, {"-device", device, "-layout", "us", "-variant", c.variant}, lines));
+    }
+    helper_process target;
+    if (c.target == application::text_field) {
+        ASSERT_TRUE(start_field(target, c.before));
+    } else {
+        ASSERT_TRUE(start_terminal(target));
+    }
+
+    ASSERT_TRUE(write_line(helper, c.command));
+    ASSERT_TRUE(expect_line(helper, "OK PASTE"));
+    if (c.target == application::text_field) {
+        EXPECT_TRUE(expect_line(target, std::string("TEXT ") + c.expected, x_timeout));
+    } else {
+        EXPECT_TRUE(wait_terminal_bytes(c.expected));
+        end_program(target);
+    }
+    EXPECT_TRUE(wait_no_x_key_down(device));
+}
+
+void PrintTo(const x_case &c, std::ostream *out) {
+    *out << c.command << (*c.variant != '\0' ? " with the layout us " : "") << c.variant;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, XPaste,
+    testing::Values(
+        // Toolkits paste on Ctrl+V, by today's PASTE and by its key codes.
+        x_case{"TextFieldCtrlV", application::text_field, "", "", "PASTE", clipboard_text},
+        x_case{"TextFieldCtrlVByKeyCode", application::text_field, "", "", "PASTE 47 1 0 0 0",
+               clipboard_text},
+        // A terminal pastes on Ctrl+Shift+V; Ctrl+V is the control byte ^V.
+        x_case{"TerminalCtrlShiftV", application::terminal, "", "", "PASTE 47 1 0 1 0",
+               clipboard_text},
+        x_case{"TerminalPlainPasteIsControlV", application::terminal, "", "", "PASTE", "\x16"},
+        // Dvorak: V is at code 52; code 47 types k, and Ctrl+K in the field
+        // deletes to the end of the line.
+        x_case{"DvorakTextFieldCtrlV", application::text_field, "dvorak", "", "PASTE 52 1 0 0 0",
+               clipboard_text},
+        x_case{"DvorakTextFieldPlainPasteIsCtrlK", application::text_field, "dvorak",
+               "typed before", "PASTE", ""}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+}  // namespace
