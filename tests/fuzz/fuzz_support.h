@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 inline void check(bool condition, const std::string &what) {
@@ -45,4 +47,45 @@ inline std::string take_output() {
               ftruncate(STDOUT_FILENO, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0,
           "cannot take standard output back");
     return text;
+}
+
+// A chord line as sscanf reads it with "WORD %u %d %d %d %d %c": the oracle
+// of the targets for the commands that take a chord. `fits` is false when
+// sscanf had to wrap a number that its field cannot hold.
+struct sscanf_chord {
+    int fields;
+    unsigned key;
+    int flag[4];  // Ctrl, Alt, Shift, Meta
+    bool fits;
+};
+
+inline sscanf_chord scan_chord_with_sscanf(const char *text, const char *word) {
+    sscanf_chord read{};
+    const std::size_t length = std::strlen(word);
+    if (std::strncmp(text, word, length) != 0) {
+        return read;
+    }
+    // The blank stands for the format's one after WORD: any white space, or none.
+    const char *fields = text + length;
+    long long wide[5] = {};  // the same numbers, unwrapped
+    char extra = 0;
+    read.fields = std::sscanf(fields, " %u %d %d %d %d %c", &read.key, &read.flag[0], &read.flag[1],
+                              &read.flag[2], &read.flag[3], &extra);
+    std::sscanf(fields, " %lld %lld %lld %lld %lld %c", &wide[0], &wide[1], &wide[2], &wide[3],
+                &wide[4], &extra);
+    read.fits = true;
+    for (int i = 0; i < read.fields && i < 5; ++i) {
+        read.fits = read.fits && (i == 0 ? wide[i] >= 0 && wide[i] <= UINT_MAX
+                                         : wide[i] >= INT_MIN && wide[i] <= INT_MAX);
+    }
+    return read;
+}
+
+// Whether sscanf read five fields with every flag 0 or 1.
+inline bool five_fields_with_flags(const sscanf_chord &read) {
+    bool valid = read.fields == 5;
+    for (const int f : read.flag) {
+        valid = valid && (f == 0 || f == 1);
+    }
+    return valid;
 }

@@ -6,9 +6,7 @@
 // one does not fit (sscanf would wrap it), the parser must refuse. SHORTCUT
 // reads the same five fields: it accepts every chord PASTE does, as the same
 // chord.
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -31,24 +29,13 @@ bool is_key_of_the_device(unsigned key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string line(reinterpret_cast<const char *>(data), size);
     const char *text = line.c_str();  // a command line ends at its first NUL
-    unsigned key = 0;
-    int flag[4] = {};
-    long long wide[5] = {};  // the same numbers, unwrapped
-    char extra = 0;
-    const int fields = std::sscanf(text, "PASTE %u %d %d %d %d %c", &key, &flag[0], &flag[1],
-                                   &flag[2], &flag[3], &extra);
-    std::sscanf(text, "PASTE %lld %lld %lld %lld %lld %c", &wide[0], &wide[1], &wide[2], &wide[3],
-                &wide[4], &extra);
-    bool fits = true;
-    for (int i = 0; i < fields && i < 5; ++i) {
-        fits = fits && (i == 0 ? wide[i] >= 0 && wide[i] <= UINT_MAX
-                               : wide[i] >= INT_MIN && wide[i] <= INT_MAX);
-    }
+    const sscanf_chord read = scan_chord_with_sscanf(text, "PASTE");
+    const unsigned key = read.key;
+    const int *flag = read.flag;
+    const bool fits = read.fits;
     // The command loop hands over only lines that begin with "PASTE ".
-    bool valid = std::strncmp(text, "PASTE ", 6) == 0 && fields == 5 && is_key_of_the_device(key);
-    for (const int f : flag) {
-        valid = valid && (f == 0 || f == 1);
-    }
+    const bool valid = std::strncmp(text, "PASTE ", 6) == 0 && five_fields_with_flags(read) &&
+                       is_key_of_the_device(key);
 
     key_chord chord{};
     const bool accepted = parse_paste_command(text, chord);

@@ -4,9 +4,7 @@
 // parser must agree with it on accepting and on the key and flags it stores;
 // where one does not fit (sscanf would wrap it), the parser must reject. A
 // rejected line changes nothing; "SHORTCUT OFF" switches the shortcut off.
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -29,23 +27,11 @@ auto configuration() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string line(reinterpret_cast<const char *>(data), size);
     const char *text = line.c_str();  // a command line ends at its first NUL
-    unsigned key = 0;
-    int flag[4] = {};
-    long long wide[5] = {};  // the same numbers, unwrapped
-    char extra = 0;
-    const int fields = std::sscanf(text, "SHORTCUT %u %d %d %d %d %c", &key, &flag[0], &flag[1],
-                                   &flag[2], &flag[3], &extra);
-    std::sscanf(text, "SHORTCUT %lld %lld %lld %lld %lld %c", &wide[0], &wide[1], &wide[2],
-                &wide[3], &wide[4], &extra);
-    bool fits = true;
-    for (int i = 0; i < fields && i < 5; ++i) {
-        fits = fits && (i == 0 ? wide[i] >= 0 && wide[i] <= UINT_MAX
-                               : wide[i] >= INT_MIN && wide[i] <= INT_MAX);
-    }
-    bool valid = fields == 5 && key <= 767;
-    for (const int f : flag) {
-        valid = valid && (f == 0 || f == 1);
-    }
+    const sscanf_chord read = scan_chord_with_sscanf(text, "SHORTCUT");
+    const unsigned key = read.key;
+    const int *flag = read.flag;
+    const bool fits = read.fits;
+    const bool valid = five_fields_with_flags(read) && key <= 767;
 
     {
         const mutex_guard guard(state_lock);
