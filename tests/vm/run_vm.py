@@ -353,23 +353,36 @@ def shared_libraries(binary):
     return libraries
 
 
-def pack_desktop(archive):
-    """Adds udevd, libinput's tools and their data; returns the group lines."""
-    for program in DESKTOP_PROGRAMS:
+def pack_programs(archive, programs, packages):
+    """Adds each program with the shared libraries ldd lists for it."""
+    for program in programs:
         if not os.path.exists(program):
-            raise CannotRun(f"{program} is missing (packages {' '.join(DESKTOP_PACKAGES)})")
+            raise CannotRun(f"{program} is missing (packages {' '.join(packages)})")
         archive.copy(program, program)
         for library in shared_libraries(program):
             if not archive.has(library):
                 archive.copy(library, library)
-    for link, target in DESKTOP_LINKS.items():
-        archive.symlink(link, target)
-    for pattern, directory in DESKTOP_DATA:
+
+
+def pack_data(archive, data, packages):
+    """Adds the files each (pattern, directory) of `data` matches to its
+    directory; a file already packed stays as it is."""
+    for pattern, directory in data:
         found = sorted(glob.glob(pattern))
         if not found:
-            raise CannotRun(f"nothing matches {pattern} (packages {' '.join(DESKTOP_PACKAGES)})")
+            raise CannotRun(f"nothing matches {pattern} (packages {' '.join(packages)})")
         for source in found:
-            archive.copy(os.path.join(directory, os.path.basename(source)), source, 0o644)
+            target = os.path.join(directory, os.path.basename(source))
+            if not archive.has(target):
+                archive.copy(target, source, 0o644)
+
+
+def pack_desktop(archive):
+    """Adds udevd, libinput's tools and their data; returns the group lines."""
+    pack_programs(archive, DESKTOP_PROGRAMS, DESKTOP_PACKAGES)
+    for link, target in DESKTOP_LINKS.items():
+        archive.symlink(link, target)
+    pack_data(archive, DESKTOP_DATA, DESKTOP_PACKAGES)
     archive.file("/etc/vm-run/desktop", b"")
     return "".join(f"{name}:x:{100 + i}:\n" for i, name in enumerate(DESKTOP_GROUPS)).encode()
 
@@ -387,23 +400,10 @@ def pack_tree(archive, source, target):
 
 def pack_xorg(archive):
     """Adds the X server, its applications and their data."""
-    for program in XORG_PROGRAMS:
-        if not os.path.exists(program):
-            raise CannotRun(f"{program} is missing (packages {' '.join(XORG_PACKAGES)})")
-        archive.copy(program, program)
-        for library in shared_libraries(program):
-            if not archive.has(library):
-                archive.copy(library, library)
+    pack_programs(archive, XORG_PROGRAMS, XORG_PACKAGES)
     for source, target in XORG_TREES:
         pack_tree(archive, source, target)
-    for pattern, directory in XORG_DATA:
-        found = sorted(glob.glob(pattern))
-        if not found:
-            raise CannotRun(f"nothing matches {pattern} (packages {' '.join(XORG_PACKAGES)})")
-        for source in found:
-            target = os.path.join(directory, os.path.basename(source))
-            if not archive.has(target):
-                archive.copy(target, source, 0o644)
+    pack_data(archive, XORG_DATA, XORG_PACKAGES)
     archive.copy("/etc/X11/xorg.conf", os.path.join(HERE, "xorg.conf"), 0o644)
     archive.directory("/var/lib/xkb")
     archive.file("/etc/vm-run/xorg", b"")
