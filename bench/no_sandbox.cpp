@@ -13,6 +13,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "preload_arguments.h"
+
 namespace {
 
 using prctl_function = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
@@ -31,9 +33,7 @@ extern "C" int prctl(int option, ...) noexcept {
     va_list arguments;
     va_start(arguments, option);
     unsigned long values[4];
-    for (unsigned long &value : values) {
-        value = va_arg(arguments, unsigned long);
-    }
+    prctl_arguments(arguments, values);
     va_end(arguments);
     if (refuse && option == PR_SET_NO_NEW_PRIVS) {
         errno = EPERM;

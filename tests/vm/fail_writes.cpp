@@ -38,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preload_arguments.h"
+
 namespace {
 
 using open_function = int (*)(const char *, int, ...);
@@ -109,11 +111,6 @@ int noted(const char *path, int fd) {
         __atomic_store_n(&uinput_fd, fd, __ATOMIC_SEQ_CST);
     }
     return fd;
-}
-
-// The mode argument exists only when the flags ask for one.
-mode_t mode_argument(int flags, va_list arguments) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
 void wait_at_gate() {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "preload_arguments.h"
+
 namespace {
 
 using open_function = int (*)(const char *, int, ...);
@@ -53,10 +55,6 @@ __attribute__((constructor)) void set_up() {
     }
 }
 
-mode_t mode_argument(int flags, va_list arguments) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -65,9 +63,7 @@ int prctl(int option, ...) noexcept {
     va_list arguments;
     va_start(arguments, option);
     unsigned long values[4];
-    for (unsigned long &value : values) {
-        value = va_arg(arguments, unsigned long);
-    }
+    prctl_arguments(arguments, values);
     va_end(arguments);
     if (option == PR_SET_PDEATHSIG) {
         const pid_t parent = getppid();
