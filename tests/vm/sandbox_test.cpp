@@ -27,6 +27,24 @@ using namespace vm;
 
 namespace {
 
+// Ctrl+Space typed on `keyboard` gives the shortcut's DOWN and UP.
+testing::AssertionResult ctrl_space_fires(helper_process &helper, test_device &keyboard) {
+    testing::AssertionResult result = press_key(keyboard, KEY_LEFTCTRL);
+    if (result) {
+        result = tap_key(keyboard, KEY_SPACE);
+    }
+    if (result) {
+        result = expect_line(helper, "EVENT SHORTCUT DOWN");
+    }
+    if (result) {
+        result = expect_line(helper, "EVENT SHORTCUT UP");
+    }
+    if (result) {
+        result = release_key(keyboard, KEY_LEFTCTRL);
+    }
+    return result;
+}
+
 constexpr const char *acts_library = "/opt/orlune/forbidden_acts.so";
 constexpr const char *hold_library = "/opt/orlune/hold_parent_binding.so";
 constexpr const char *report_socket = "/tmp/forbidden-acts.socket";
@@ -295,11 +313,7 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     // Serving goes on.
     ASSERT_TRUE(write_line(helper, "PING"));
     ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
-    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(ctrl_space_fires(helper, keyboard));
     ASSERT_TRUE(write_line(helper, "PASTE"));
     ASSERT_TRUE(expect_line(helper, "OK PASTE"));
     test_device later;
@@ -307,11 +321,7 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     ASSERT_TRUE(
         wait_until([&] { return !open_fds_on(helper.pid, later.node).empty(); }, default_timeout))
         << "the helper did not open " << later.node << " plugged after it confined itself";
-    ASSERT_TRUE(press_key(later, KEY_LEFTCTRL));
-    ASSERT_TRUE(tap_key(later, KEY_SPACE));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
-    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
-    ASSERT_TRUE(release_key(later, KEY_LEFTCTRL));
+    ASSERT_TRUE(ctrl_space_fires(helper, later));
     ASSERT_TRUE(write_line(helper, "EXIT"));
     ASSERT_TRUE(expect_line(helper, "OK EXIT"));
     EXPECT_TRUE(expect_exit(helper, 0));
