@@ -7,16 +7,27 @@
 // terminal or a pipe, so every line is taken in turn, and the next one only
 // once the last one has had its effect; a script piped in then gets the same
 // lines as a person typing it:
-// - a line that begins with ':' presses keys on qemu's PS/2 keyboard (":ctrl-spc",
-//   qemu's sendkey syntax, an optional hold time in ms after a blank), over the
-//   host channel. It is done once the PS/2 keyboard's node delivered the
-//   presses and the releases and the helper's monitor thread took them in.
+// - a line ":KEYS [HOLD]" presses keys on qemu's PS/2 keyboard: KEYS are qemu's
+//   key names joined by '-' (":ctrl-spc"), put down one by one in that order;
+//   once the keyboard's node delivered every press, they are held HOLD ms
+//   (100 when none is given), then let up one by one in the reverse order.
+//   The keys go down and up over the host channel. The line is done once the
+//   node delivered the releases and the helper's monitor thread took them in.
+//   The runner refuses a line that is not of this form before it comes here.
 // - any other line goes to the helper as a command; it is done at its reply.
 // - a line of one EOT byte, which the runner sends at the end of its input,
 //   closes the helper's standard input, so the helper ends as it would.
-// The helper's lines go to the serial line as they come, its standard error
-// to ours (the machine's console) once it has ended. Exit status: the
-// helper's (128 + the signal that killed it).
+// The helper's lines go to the serial line as they come, also while keys are
+// down, so its DOWN shows when the key goes down and its UP when it comes up;
+// its standard error goes to ours (the machine's console) once it has ended.
+// Exit status: the helper's (128 + the signal that killed it).
+//
+// The relay's own keyboard, a uinput device made before the helper starts,
+// is the probe that tells when the monitor thread has caught up (the test
+// harness's way), so a key line waits for what it waits for and not for the
+// thread's poll timeout. With ORLUNE_VM_CONSOLE_TRACE set, each key line's
+// hold as the kernel timed it, from the last press to the first release, is
+// noted on standard error.
 //
 // A thread of the host's runner that pressed the keys itself would not know
 // when the helper had seen them: only the machine does.
@@ -26,12 +37,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iomanip>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -41,9 +58,14 @@ using vm::milliseconds;
 
 constexpr char key_prefix = ':';
 constexpr std::string_view end_of_input = "\x04";
+constexpr const char *probe_name = "orlune console probe";
+// qemu's sendkey held keys 100 ms unless told otherwise; so does a key line.
+constexpr double default_hold_ms = 100;
 // The helper answers every command; this only keeps a hung one from hanging us.
 constexpr milliseconds reply_timeout{60000};
 constexpr milliseconds keys_timeout{10000};
+
+using steady = std::chrono::steady_clock;
 
 int open_raw(const char *path) {
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -95,57 +117,145 @@ void pass_until_reply(vm::helper_process &helper, int out) {
     }
 }
 
-// Waits on the PS/2 keyboard's node until keys went down and all are up again.
-bool keys_went_down_and_up(vm::event_node &keyboard) {
-    std::set<int> down;
-    bool pressed = false;
-    while (!pressed || !down.empty()) {
-        auto event = vm::read_event(keyboard, keys_timeout);
-        if (!event) {
+// Passes on the helper's lines as they come until `done` holds of an event
+// of the keyboard (true), or until `deadline` (false). Without `done` it only
+// passes lines on, and takes the keyboard's events out of the way.
+bool relay_until(vm::helper_process &helper, vm::event_node &keyboard, int out,
+                 steady::time_point deadline,
+                 const std::function<bool(const input_event &)> &done = nullptr) {
+    while (true) {
+        while (auto event = vm::read_event(keyboard, milliseconds{0})) {
+            if (done && done(*event)) {
+                pass_output(helper, out);
+                return true;
+            }
+        }
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady::now()).count();
+        if (left <= 0) {
+            pass_output(helper, out);
             return false;
         }
-        if (event->type == EV_KEY && event->value == 1) {
-            pressed = true;
-            down.insert(event->code);
-        } else if (event->type == EV_KEY && event->value == 0) {
-            down.erase(event->code);
+        pollfd fds[2] = {{keyboard.fd, POLLIN, 0}, {helper.stdout_fd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            pass_output(helper, out);
         }
     }
-    return true;
 }
 
-void press_keys(vm::helper_process &helper, vm::event_node &keyboard, const std::string &request,
-                int out) {
-    std::istringstream words(request);
+struct key_line {
+    std::vector<std::string> names;
+    double hold_ms = default_hold_ms;
+};
+
+// ":KEYS [HOLD]" after its ':'. The runner has refused every other form.
+std::optional<key_line> parse_key_line(const std::string &text) {
+    std::istringstream words(text);
     std::string keys;
-    int hold_ms = -1;
-    words >> keys;
-    if (!(words >> hold_ms)) {
-        hold_ms = -1;
+    std::string hold;
+    std::string more;
+    key_line parsed;
+    if (!(words >> keys) || (words >> hold && words >> more)) {
+        return std::nullopt;
     }
-    if (keys.empty()) {
-        note("a key line names keys after ':', e.g. :ctrl-spc");
+    std::istringstream names(keys);
+    for (std::string name; std::getline(names, name, '-');) {
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        parsed.names.push_back(name);
+    }
+    if (!hold.empty()) {
+        char *end = nullptr;
+        parsed.hold_ms = std::strtod(hold.c_str(), &end);
+        if (*end != '\0' || !(parsed.hold_ms >= 0) || parsed.hold_ms > 86400e3) {
+            return std::nullopt;
+        }
+    }
+    if (parsed.names.empty()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+double event_ms(const input_event &event) {
+    return static_cast<double>(event.input_event_sec) * 1e3 +
+           static_cast<double>(event.input_event_usec) / 1e3;
+}
+
+struct console_devices {
+    vm::event_node keyboard;  // qemu's PS/2 keyboard, read beside the helper
+    vm::test_device probe;    // ours, watched by the helper
+};
+
+void press_keys(vm::helper_process &helper, console_devices &devices, const std::string &text,
+                int out) {
+    const std::optional<key_line> line = parse_key_line(text);
+    if (!line) {
+        note("not a key line: :" + text + " (e.g. :ctrl-spc 500)");
         return;
     }
+    vm::event_node &keyboard = devices.keyboard;
     if (keyboard.fd < 0) {
         note("the machine has no PS/2 keyboard");
         return;
     }
-    while (vm::read_event(keyboard, milliseconds{0})) {
-    }
-    testing::AssertionResult pressed = vm::host_sendkey(keys, hold_ms);
+    relay_until(helper, keyboard, out, steady::now());
+    const std::size_t keys = std::set<std::string>(line->names.begin(), line->names.end()).size();
+    std::set<int> down;
+    double last_press_ms = 0;
+    double first_release_ms = -1;
+    testing::AssertionResult pressed = vm::host_keys(true, line->names);
     if (!pressed) {
         note(pressed.message());
         return;
     }
-    if (!keys_went_down_and_up(keyboard)) {
-        note("the PS/2 keyboard did not deliver the press and release of " + keys);
+    const bool all_down = relay_until(
+        helper, keyboard, out, steady::now() + keys_timeout, [&](const input_event &event) {
+            if (event.type == EV_KEY && event.value == 1 && down.insert(event.code).second) {
+                last_press_ms = event_ms(event);
+            }
+            return down.size() >= keys;
+        });
+    if (!all_down) {
+        note("the PS/2 keyboard did not deliver every press of :" + text);
     }
-    testing::AssertionResult caught_up = vm::wait_monitor_caught_up(helper);
+    const auto hold = std::chrono::duration_cast<steady::duration>(
+        std::chrono::duration<double, std::milli>(line->hold_ms));
+    relay_until(helper, keyboard, out, steady::now() + hold);
+    std::vector<std::string> reversed(line->names.rbegin(), line->names.rend());
+    testing::AssertionResult released = vm::host_keys(false, reversed);
+    if (!released) {
+        note(released.message());
+    }
+    const bool all_up = relay_until(helper, keyboard, out, steady::now() + keys_timeout,
+                                    [&](const input_event &event) {
+                                        if (event.type == EV_KEY && event.value == 0) {
+                                            if (first_release_ms < 0) {
+                                                first_release_ms = event_ms(event);
+                                            }
+                                            down.erase(event.code);
+                                        }
+                                        return down.empty();
+                                    });
+    if (!all_up) {
+        note("the PS/2 keyboard did not deliver every release of :" + text);
+    }
+    testing::AssertionResult caught_up =
+        vm::wait_monitor_caught_up(helper, devices.probe.fd >= 0 ? &devices.probe : nullptr);
     if (!caught_up) {
         note(caught_up.message());
     }
     pass_output(helper, out);
+    if (std::getenv("ORLUNE_VM_CONSOLE_TRACE") != nullptr && all_down && all_up) {
+        std::ostringstream traced;
+        traced << "held :" << text << " " << std::fixed << std::setprecision(1)
+               << first_release_ms - last_press_ms
+               << " ms from the last press to the first release (the kernel's times)";
+        note(traced.str());
+    }
 }
 
 int relay(const char *line_path) {
@@ -154,10 +264,17 @@ int relay(const char *line_path) {
         note(std::string("cannot open ") + line_path + ": " + std::strerror(errno));
         return 1;
     }
-    vm::event_node keyboard;
+    console_devices devices;
     std::string node;
     if (vm::wait_event_node(vm::ps2_keyboard_name, node)) {
-        vm::open_event_node(keyboard, node);
+        vm::open_event_node(devices.keyboard, node);
+    }
+    // Made before the helper starts, so its first scan finds it.
+    testing::AssertionResult probed =
+        vm::create_device(devices.probe, vm::keyboard_spec(probe_name));
+    if (!probed) {
+        note(std::string(probed.message()) +
+             "; key lines wait for the monitor thread's poll timeout");
     }
     vm::helper_process helper;
     testing::AssertionResult spawned = vm::spawn_helper(helper);
@@ -203,7 +320,7 @@ int relay(const char *line_path) {
                 vm::close_stdin(helper);
                 input_open = false;
             } else if (!line.empty() && line[0] == key_prefix) {
-                press_keys(helper, keyboard, line.substr(1), line_fd);
+                press_keys(helper, devices, line.substr(1), line_fd);
             } else if (vm::write_line(helper, line)) {
                 pass_until_reply(helper, line_fd);
             }

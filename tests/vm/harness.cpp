@@ -1508,7 +1508,12 @@ helper_stopped::~helper_stopped() {
 
 // ---- the PS/2 keyboard ----
 
-testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, milliseconds timeout) {
+namespace {
+
+// One request on the host channel and its one-line answer; "ok" is success,
+// anything else the failure of `what`.
+testing::AssertionResult host_request(const std::string &request, std::string_view what,
+                                      milliseconds timeout) {
     const char *path = std::getenv("ORLUNE_VM_HOST_CHANNEL");
     if (!path) {
         return testing::AssertionFailure() << "no host channel (ORLUNE_VM_HOST_CHANNEL)";
@@ -1523,10 +1528,6 @@ testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, millis
         ::tcsetattr(fd, TCSANOW, &raw);
     }
     ::tcflush(fd, TCIFLUSH);
-    std::string request = "sendkey " + std::string(keys);
-    if (hold_ms >= 0) {
-        request += " " + std::to_string(hold_ms);
-    }
     std::string reply;
     bool sent = write_all(fd, request + "\n");
     auto deadline = steady::now() + timeout;
@@ -1552,10 +1553,29 @@ testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, millis
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure()
-           << "the host did not press " << shown(keys) << ": "
+           << "the host did not " << what << ": "
            << (!sent           ? "cannot write to " + std::string(path)
                : reply.empty() ? "no answer within " + std::to_string(timeout.count()) + " ms"
                                : "it answered " + shown(reply));
+}
+
+}  // namespace
+
+testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms, milliseconds timeout) {
+    std::string request = "sendkey " + std::string(keys);
+    if (hold_ms >= 0) {
+        request += " " + std::to_string(hold_ms);
+    }
+    return host_request(request, "press " + shown(keys), timeout);
+}
+
+testing::AssertionResult host_keys(bool down, const std::vector<std::string> &names,
+                                   milliseconds timeout) {
+    std::string request = down ? "press" : "release";
+    for (const std::string &name : names) {
+        request += " " + name;
+    }
+    return host_request(request, request, timeout);
 }
 
 bool ps2_keyboard_present() {

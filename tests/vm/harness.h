@@ -401,6 +401,12 @@ struct helper_stopped {
 // `hold_ms` (qemu's default 100 ms when negative), then released.
 testing::AssertionResult host_sendkey(std::string_view keys, int hold_ms = -1,
                                       milliseconds timeout = milliseconds{10000});
+// Asks the host to put the keys `names` (qemu's key names, e.g. "ctrl",
+// "spc") down, or up, on the PS/2 keyboard, one after the other in that
+// order and nothing else; returns once qemu has queued them. An unknown name
+// presses nothing of the request.
+testing::AssertionResult host_keys(bool down, const std::vector<std::string> &names,
+                                   milliseconds timeout = milliseconds{10000});
 
 bool ps2_keyboard_present();
 // Unbinds the atkbd driver from the keyboard's serio port, so the machine has

@@ -15,9 +15,10 @@ stty -F "$host_channel" raw -echo 2>/dev/null
 say() { echo "vm: $*"; }
 
 # The status goes to the host over its own serial line, where no kernel
-# message can interleave with it; the console copy is for people.
+# message can interleave with it; the console copy is for people. In console
+# mode it is the helper's, and the runner names it.
 finish() {
-    say "tests exited with status $1"
+    [ -n "${ORLUNE_VM_CONSOLE_LINE:-}" ] || say "tests exited with status $1"
     echo "exit $1" > "$host_channel"
     sync
     poweroff -f

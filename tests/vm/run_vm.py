@@ -492,7 +492,10 @@ class HostChannel(threading.Thread):
 
     "sendkey KEYS [HOLD_MS]" presses KEYS (the monitor's sendkey syntax, e.g.
     ctrl-spc) on the emulated PS/2 keyboard and answers "ok" once qemu has
-    queued them, or "err TEXT". "exit N" carries the tests' exit status.
+    queued them, or "err TEXT". "press NAME..." and "release NAME..." put the
+    keys of qemu's key names down, or up, in that order and nothing else (an
+    unknown name fails the whole request). "exit N" carries the tests' exit
+    status.
     """
 
     def __init__(self, sock, qmp_path):
@@ -500,7 +503,35 @@ class HostChannel(threading.Thread):
         self.sock = sock
         self.qmp_path = qmp_path
         self.qmp = None
+        self.qmp_lock = threading.Lock()
+        self.names = None
         self.status = None
+
+    def monitor(self):
+        """The QMP connection, made once; qemu takes one client at a time."""
+        with self.qmp_lock:
+            if self.qmp is None:
+                self.qmp = Qmp(self.qmp_path, time.monotonic() + 10)
+            return self.qmp
+
+    def key_names(self):
+        """qemu's key names (its QKeyCode values), from its QMP schema; the
+        one that stands for no key is left out."""
+        if self.names is None:
+            schema = self.monitor().call("query-qmp-schema")
+            for entry in schema:
+                values = entry.get("values", [])
+                if entry.get("meta-type") == "enum" and {"spc", "ctrl", "a"} <= set(values):
+                    self.names = set(values) - {"unmapped"}
+                    break
+            else:
+                raise RuntimeError("qemu's QMP schema has no key names")
+        return self.names
+
+    def send_keys(self, down, names):
+        events = [{"type": "key", "data": {"down": down, "key": {"type": "qcode", "data": name}}}
+                  for name in names]
+        self.monitor().call("input-send-event", events=events)
 
     def answer(self, text):
         self.sock.sendall(text.encode() + b"\n")
@@ -511,16 +542,18 @@ class HostChannel(threading.Thread):
             return
         if words[0] == "exit" and len(words) == 2 and words[1].lstrip("-").isdigit():
             self.status = int(words[1])
-        elif words[0] == "sendkey" and len(words) in (2, 3):
-            try:
-                if self.qmp is None:
-                    self.qmp = Qmp(self.qmp_path, time.monotonic() + 10)
-                out = self.qmp.hmp(" ".join(words))
+            return
+        try:
+            if words[0] == "sendkey" and len(words) in (2, 3):
+                out = self.monitor().hmp(" ".join(words))
                 self.answer(f"err {out.strip()}" if out and out.strip() else "ok")
-            except (OSError, RuntimeError) as e:
-                self.answer(f"err {e}")
-        else:
-            self.answer(f"err unknown request: {line}")
+            elif words[0] in ("press", "release") and len(words) > 1:
+                self.send_keys(words[0] == "press", words[1:])
+                self.answer("ok")
+            else:
+                self.answer(f"err unknown request: {line}")
+        except (OSError, RuntimeError) as e:
+            self.answer(f"err {e}")
 
     def run(self):
         buffer = b""
@@ -559,8 +592,30 @@ def qemu_command(kernel_dir, initrd, append, memory, smp, workdir, interactive):
 CONSOLE_LINE = "/dev/ttyS2"  # the guest's third serial line, joined to our stdin and stdout
 END_OF_INPUT = b"\x04\n"  # the relay (console.cpp) then closes the helper's input
 CONSOLE_HINT = ("lines go to the helper (PING, SHORTCUT 57 1 0 0 0, PASTE, EXIT); a line "
-                "':KEYS' presses keys on the machine's PS/2 keyboard (qemu's sendkey names, "
-                "e.g. :ctrl-spc); EXIT or the end of input ends the machine")
+                "':KEYS [HOLD]' presses keys on the machine's PS/2 keyboard, qemu's key names "
+                "joined by '-', holds them HOLD ms (default 100) and lets them up (:ctrl-spc 500); "
+                "EXIT or the end of input ends the machine")
+BAD_LINE = 2  # the exit status when a bad key line ended console mode
+HOLD = re.compile(r"\d+(\.\d*)?|\.\d+")
+LONGEST_HOLD_MS = 86400e3  # the relay's bound too
+
+
+def key_line_problem(text, names):
+    """What is wrong with the key line ':' + `text`, or None. `names` are
+    qemu's key names (None: not known, so not checked)."""
+    fields = text.split()
+    if not fields:
+        return "no keys after ':' (e.g. :ctrl-spc 500)"
+    if len(fields) > 2:
+        return "more than keys and a hold (e.g. :ctrl-spc 500)"
+    for name in fields[0].split("-"):
+        if not name or (names is not None and name not in names):
+            return (f"unknown key name {name!r} (qemu's key names joined by '-', "
+                    "e.g. ctrl, ctrl_r, alt, shift, meta_l, spc, ret, a, f1)")
+    if len(fields) == 2 and not (HOLD.fullmatch(fields[1])
+                                 and float(fields[1]) <= LONGEST_HOLD_MS):
+        return f"the hold {fields[1]!r} is not a number of milliseconds from 0 to a day"
+    return None
 
 
 def console_serial(workdir):
@@ -568,25 +623,47 @@ def console_serial(workdir):
             "-serial", "chardev:term"]
 
 
-def attach_terminal(workdir, qemu):
+def attach_terminal(workdir, qemu, channel, ended):
     """Joins our standard input and output to the relay's serial line.
 
     Our input goes there line by line, and an EOT line at its end; what comes
     back is the helper's output. Input waits for the first line back (the
     banner): until the relay has made the guest's line raw, the guest's tty
-    would echo it and take EOT for its end-of-file character. The threads end
-    with the machine.
+    would echo it and take EOT for its end-of-file character. A bad key line
+    goes no further: it is named on standard error, the lines before it keep
+    their effect, the input ends there and `ended["bad_line"]` is set. The
+    threads end with the machine.
     """
     sock = connect_unix(os.path.join(workdir, "term.sock"), time.monotonic() + 30,
                         lambda: qemu.poll() is None)
     relay_ready = threading.Event()
 
     def copy_output():
-        for data in iter(lambda: sock.recv(4096), b""):
-            relay_ready.set()
-            sys.stdout.buffer.write(data.replace(b"\r", b""))
-            sys.stdout.buffer.flush()
+        try:
+            for data in iter(lambda: sock.recv(4096), b""):
+                relay_ready.set()
+                sys.stdout.buffer.write(data.replace(b"\r", b""))
+                sys.stdout.buffer.flush()
+        except OSError:
+            pass  # the machine or our standard output has ended
         relay_ready.set()
+
+    def names():
+        try:
+            return channel.key_names()
+        except (OSError, RuntimeError) as e:
+            log(f"qemu's key names are unknown ({e}); key lines go unchecked")
+            return None
+
+    def refused(line):
+        text = line.decode(errors="replace").rstrip("\r")
+        if not text.startswith(":"):
+            return False
+        problem = key_line_problem(text[1:], names())
+        if problem:
+            ended["bad_line"] = True
+            log(f"bad key line {text!r}: {problem}; console mode ends (status {BAD_LINE})")
+        return bool(problem)
 
     def copy_input():
         # Unbuffered reads: a thread blocked in one does not hold up our exit.
@@ -594,9 +671,14 @@ def attach_terminal(workdir, qemu):
         pending = b""
         try:
             for data in iter(lambda: os.read(0, 4096), b""):
-                lines, _, pending = (pending + data).rpartition(b"\n")
-                if lines:
-                    sock.sendall(lines + b"\n")
+                *lines, pending = (pending + data).split(b"\n")
+                for line in lines:
+                    if refused(line):
+                        sock.sendall(END_OF_INPUT)
+                        return
+                    sock.sendall(line + b"\n")
+            if pending and refused(pending):
+                pending = b""
             sock.sendall((pending + b"\n" if pending else b"") + END_OF_INPUT)
         except OSError:
             pass  # the machine has ended
@@ -625,7 +707,7 @@ def boot(command, workdir, timeout, interactive, terminal=False):
                             stdout=None if interactive else subprocess.PIPE,
                             stderr=None if interactive else subprocess.STDOUT,
                             preexec_fn=die_with_parent)
-    summary = {"passed": None, "skipped": 0, "ran": None}
+    summary = {"passed": None, "skipped": 0, "ran": None, "bad_line": False}
     console = None
     if not interactive:
         console = threading.Thread(target=copy_console, daemon=True, args=(
@@ -642,7 +724,7 @@ def boot(command, workdir, timeout, interactive, terminal=False):
             return None, summary
         channel = HostChannel(host_sock, os.path.join(workdir, "qmp.sock"))
         channel.start()
-        output = attach_terminal(workdir, qemu) if terminal else None
+        output = attach_terminal(workdir, qemu, channel, summary) if terminal else None
         if interactive:
             qemu.wait()
             return channel.status, summary
@@ -689,6 +771,45 @@ def copy_console(stream, summary, out):
             summary["skipped"] = int(match.group(1))
 
 
+def make_workdir():
+    """The run's directory, with qemu's sockets, whose paths must stay short."""
+    workdir = tempfile.mkdtemp(prefix="orlune-vm-")
+    if len(workdir) > 80:
+        os.rmdir(workdir)
+        workdir = tempfile.mkdtemp(prefix="orlune-vm-", dir="/tmp")
+    return workdir
+
+
+def console_status(status, summary):
+    """Console mode's exit status, and its closing line."""
+    if status is None:
+        log("the machine ended without the helper's exit status")
+        return 1
+    if summary["bad_line"]:
+        log(f"the helper exited with status {status}; exit status {BAD_LINE}: a bad key line")
+        return BAD_LINE
+    log(f"the helper exited with status {status}")
+    return status
+
+
+# The runner ends on these with the status beside each, its machine stopped
+# and its directory removed: SIGTERM as before, a hang-up and Ctrl-C as a
+# shell gives them (128 + the signal).
+ENDING_SIGNALS = {signal.SIGTERM: 1, signal.SIGHUP: 128 + signal.SIGHUP,
+                  signal.SIGINT: 128 + signal.SIGINT}
+
+
+def end_on_signals():
+    def handler(number, _frame):
+        # Once: the clean-up that follows is not cut short by another.
+        for other in ENDING_SIGNALS:
+            signal.signal(other, signal.SIG_IGN)
+        sys.exit(ENDING_SIGNALS[number])
+
+    for number in ENDING_SIGNALS:
+        signal.signal(number, handler)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cache", required=True,
@@ -729,7 +850,6 @@ def main():
         global log_file
         log_file = sys.stderr
         options.tests = options.console
-        signal.signal(signal.SIGINT, lambda *_: sys.exit(130))  # Ctrl-C: no traceback
     in_ci = os.environ.get("CI") == "true"
     options.helper = os.environ.get("ORLUNE_VM_HELPER") or options.helper
     cache = os.path.abspath(options.cache)
@@ -767,12 +887,9 @@ def main():
         name, _, value = item.partition("=")
         env[name] = value
 
-    # The run's files, with qemu's sockets, whose paths must stay short.
-    workdir = tempfile.mkdtemp(prefix="orlune-vm-")
-    if len(workdir) > 80:
-        os.rmdir(workdir)
-        workdir = tempfile.mkdtemp(prefix="orlune-vm-", dir="/tmp")
+    workdir = None
     try:
+        workdir = make_workdir()
         initrd = os.path.join(workdir, "initrd.gz")
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
                         os.path.abspath(options.tests), "shell" if options.shell else "test",
@@ -789,15 +906,15 @@ def main():
                                bool(options.console))
         log(f"the machine ran {time.monotonic() - started:.1f} s")
     finally:
-        if options.keep:
+        if options.keep and workdir:
             log(f"run files kept in {workdir}")
-        else:
+        elif workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
     if options.shell:
         return 0
     if options.console:
-        return 1 if status is None else status  # the helper's
+        return console_status(status, summary)
     if status is None:
         log("FAILED: the machine ended without reporting the tests' status")
         return 1
@@ -816,5 +933,5 @@ def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    end_on_signals()
     sys.exit(main())
