@@ -8,7 +8,9 @@
 3. Boots the test machine (tests/vm/run_vm.py: Debian's kernel under QEMU,
    booted without its PS/2 keyboard) with the helper, the two bare reference
    programs and strace, and runs bench/vm_bench.cpp there.
-4. Prints every figure beside its same-run reference and the ratio, and the
+4. Boots it once more in console mode (bench/console_bench.py) and times
+   its key lines from here.
+5. Prints every figure beside its same-run reference and the ratio, and the
    targets met or missed. With --update-doc the table and the machine go into
    docs/benchmarks.md, between its markers.
 
@@ -26,12 +28,15 @@ import shutil
 import subprocess
 import sys
 
+from console_bench import console_rows, run_console
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
 PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit",
-         "buttons", "sandbox")
+         "buttons", "sandbox", "console")
+HOST_PARTS = ("matcher", "console")  # not run by the machine's program
 
 
 def log(message):
@@ -561,8 +566,12 @@ def main():
     build()
     medians = run_matcher() if "matcher" in options.only else {}
     counts = run_callgrind() if "matcher" in options.only else {}
-    machine_parts = [p for p in options.only if p != "matcher"]
+    machine_parts = [p for p in options.only if p not in HOST_PARTS]
     results = run_machine(options) if machine_parts else []
+    if "console" in options.only:
+        results += run_console(ROOT, os.path.join(BUILD, "vm"),
+                               options.helper or artefact("orlune-linux-input"),
+                               artefact("orlune-bench-console"), log, options.quick)
 
     table = Table()
     latency_rows(table, results)
@@ -576,6 +585,7 @@ def main():
     exit_rows(table, results)
     buttons_rows(table, results)
     sandbox_rows(table, results)
+    console_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)
     print()
