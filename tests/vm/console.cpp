@@ -180,10 +180,19 @@ std::optional<key_line> parse_key_line(const std::string &text) {
     return parsed;
 }
 
-double event_ms(const input_event &event) {
-    return static_cast<double>(event.input_event_sec) * 1e3 +
-           static_cast<double>(event.input_event_usec) / 1e3;
-}
+// When the kernel stamped the first and the last of some key events.
+struct key_times {
+    double first_ms = -1;
+    double last_ms = -1;
+
+    void add(const input_event &event) {
+        last_ms = static_cast<double>(event.input_event_sec) * 1e3 +
+                  static_cast<double>(event.input_event_usec) / 1e3;
+        if (first_ms < 0) {
+            first_ms = last_ms;
+        }
+    }
+};
 
 struct console_devices {
     vm::event_node keyboard;  // qemu's PS/2 keyboard, read beside the helper
@@ -205,8 +214,8 @@ void press_keys(vm::helper_process &helper, console_devices &devices, const std:
     relay_until(helper, keyboard, out, steady::now());
     const std::size_t keys = std::set<std::string>(line->names.begin(), line->names.end()).size();
     std::set<int> down;
-    double last_press_ms = 0;
-    double first_release_ms = -1;
+    key_times presses;
+    key_times releases;
     testing::AssertionResult pressed = vm::host_keys(true, line->names);
     if (!pressed) {
         note(pressed.message());
@@ -215,7 +224,7 @@ void press_keys(vm::helper_process &helper, console_devices &devices, const std:
     const bool all_down = relay_until(
         helper, keyboard, out, steady::now() + keys_timeout, [&](const input_event &event) {
             if (event.type == EV_KEY && event.value == 1 && down.insert(event.code).second) {
-                last_press_ms = event_ms(event);
+                presses.add(event);
             }
             return down.size() >= keys;
         });
@@ -230,16 +239,13 @@ void press_keys(vm::helper_process &helper, console_devices &devices, const std:
     if (!released) {
         note(released.message());
     }
-    const bool all_up = relay_until(helper, keyboard, out, steady::now() + keys_timeout,
-                                    [&](const input_event &event) {
-                                        if (event.type == EV_KEY && event.value == 0) {
-                                            if (first_release_ms < 0) {
-                                                first_release_ms = event_ms(event);
-                                            }
-                                            down.erase(event.code);
-                                        }
-                                        return down.empty();
-                                    });
+    const bool all_up = relay_until(
+        helper, keyboard, out, steady::now() + keys_timeout, [&](const input_event &event) {
+            if (event.type == EV_KEY && event.value == 0 && down.erase(event.code) == 1) {
+                releases.add(event);
+            }
+            return down.empty();
+        });
     if (!all_up) {
         note("the PS/2 keyboard did not deliver every release of :" + text);
     }
@@ -251,9 +257,11 @@ void press_keys(vm::helper_process &helper, console_devices &devices, const std:
     pass_output(helper, out);
     if (std::getenv("ORLUNE_VM_CONSOLE_TRACE") != nullptr && all_down && all_up) {
         std::ostringstream traced;
-        traced << "held :" << text << " " << std::fixed << std::setprecision(1)
-               << first_release_ms - last_press_ms
-               << " ms from the last press to the first release (the kernel's times)";
+        traced << std::fixed << std::setprecision(1) << "held :" << text << " "
+               << releases.first_ms - presses.last_ms
+               << " ms from the last press to the first release (the kernel's times; the presses "
+               << presses.last_ms - presses.first_ms << " ms apart, the releases "
+               << releases.last_ms - releases.first_ms << " ms)";
         note(traced.str());
     }
 }
