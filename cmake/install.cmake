@@ -10,6 +10,11 @@
 #   share/doc/orlune-linux-input/{README.md,copyright,changelog.gz}
 include(GNUInstallDirs)
 
+# cpack, like cmake --install, packages what has been built: it does not first
+# build the whole tree (the real-kernel tests' programs too) for a package that
+# holds the helper and its documents alone. Build before packaging.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # The application starts the helper by its full path; nobody runs it from a
 # shell, so it belongs under libexec, in the application's own directory.
 option(ORLUNE_INSTALL_IN_BINDIR

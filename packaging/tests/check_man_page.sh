@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The manual page and the README: check_man_page.sh PAGE HELPER_BINARY README
+# The manual page and the README:
+#   check_man_page.sh PAGE HELPER_BINARY README DOC_FACTS
 #
 # The page renders without a warning. Both documents quote every protocol
 # line and standard-error message that the helper binary holds, so that they
 # cannot fall behind the program, and they say the same about what can be
-# compared: the commands and the replies each one gets, the exit statuses
-# (those the binary gives here among them), and the paste (its key codes and
-# pause, and that held modifiers are never pressed again).
+# compared: the commands and the replies each one gets, and the exit statuses
+# (those the binary gives here among them). The figures of the command lines
+# and the paste (the longest command, the paste's key codes and pause) are
+# those DOC_FACTS prints from the constants the helper is built from, and
+# both documents say that held modifiers are never pressed again.
 set -euo pipefail
 # shellcheck source=packaging/tests/common.sh
 source "$(dirname "$0")/common.sh"
 
-page=$1 helper=$2 readme=$3
+page=$1 helper=$2 readme=$3 doc_facts=$4
 need groff groff-base
 need strings binutils
 
@@ -131,13 +134,32 @@ status=0
 "$helper" </dev/null >/dev/null 2>&1 || status=$?
 documented "$status" || problem "serve mode exits $status, not documented in both"
 
-# The paste: Left Ctrl (29) and V (47), 12 ms apart, and every sentence about
-# pressing modifiers again says that they never are.
+# The figures, from the helper's constants: the longest command and what a
+# longer line becomes; the paste's modifiers and key (Left Ctrl and V), the
+# left modifier keys in the order they go down, and the pause between the
+# two reports. Every sentence about pressing modifiers again says that they
+# never are.
+facts=$("$doc_facts") || fail "$doc_facts failed"
+fact() { awk -v name="$1" '$1 == name { $1 = ""; print substr($0, 2) }' <<<"$facts"; }
+longest=$(fact longest_command)
+[[ $longest =~ ^[0-9]+$ ]] || fail "no longest command in the facts: $facts"
+line_facts=("at most $longest characters" "one of the $longest"
+    "at most $((longest + 1)) bytes at a time" "a line of $((longest + 1)) characters gets two replies"
+    "a line of $longest characters ended by")
+modifier_order=$(fact modifier | awk '{ printf "%s%s (%s)", (NR > 1 ? ", " : ""), $1, $2 }')
+paste_keys=$(fact paste | awk '$1 != "key" { printf "%s (%s) and ", $1, $2 }
+    $1 == "key" { printf "V (%s)", $2 }')
+paste_facts=("$paste_keys" "order $modifier_order" "$(fact hold_ms) ms" "never presses them again")
+[ -n "$modifier_order" ] && [[ $paste_keys == *") and V ("* ]] || fail "no paste in the facts: $facts"
 for document in page readme; do
     text=${document}_text
     flat=$(tr '\n' ' ' <<<"${!text}" | tr -s ' ')
-    for fact in "(29)" "(47)" "12 ms" "never presses them again"; do
-        grep -qF -- "$fact" <<<"$flat" || problem "the $document does not say \"$fact\" of the paste"
+    for phrase in "${line_facts[@]}"; do
+        grep -qF -- "$phrase" <<<"$flat" ||
+            problem "the $document does not say \"$phrase\" of the command lines"
+    done
+    for phrase in "${paste_facts[@]}"; do
+        grep -qF -- "$phrase" <<<"$flat" || problem "the $document does not say \"$phrase\" of the paste"
     done
     while IFS= read -r sentence; do
         grep -qiE 'press(es|ed)? (them |it )?again' <<<"$sentence" || continue
@@ -148,4 +170,5 @@ done
 
 [ ${#problems[@]} -eq 0 ] || fail "$(printf '\n  %s' "${problems[@]}")"
 echo "manual page and README OK: ${#binary_lines[@]} lines of the binary quoted," \
-    "commands $(tr '\n' ' ' <<<"$page_commands")and exit statuses" $page_statuses "alike"
+    "commands $(tr '\n' ' ' <<<"$page_commands")and exit statuses" $page_statuses "alike," \
+    "commands of at most $longest characters, the paste ${paste_keys}, $(fact hold_ms) ms"

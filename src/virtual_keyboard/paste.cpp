@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr long key_hold_ms = 12;
-
 // The first failure's errno; later failures do not replace it.
 void record_error(int &first_error) {
     if (first_error == 0) {
@@ -30,10 +28,9 @@ void write_recording(unsigned short type, unsigned short code, int value, int &f
 unsigned chord_modifiers(const key_chord &chord, unsigned short (&codes)[4]) {
     unsigned count = 0;
     const bool flagged[4] = {chord.ctrl, chord.alt, chord.shift, chord.meta};
-    const unsigned short left_keys[4] = {KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT, KEY_LEFTMETA};
     for (unsigned i = 0; i < 4; ++i) {
         if (flagged[i]) {
-            codes[count++] = left_keys[i];
+            codes[count++] = chord_modifier_keys[i];
         }
     }
     return count;
@@ -68,7 +65,7 @@ reply_line paste_chord(const key_chord &chord) {
     }
     write_recording(EV_KEY, chord.key, 1, first_error);
     write_recording(EV_SYN, SYN_REPORT, 0, first_error);
-    sleep_full_ms(key_hold_ms);
+    sleep_full_ms(paste_key_hold_ms);
     write_recording(EV_KEY, chord.key, 0, first_error);
     for (unsigned i = modifier_count; i > 0; --i) {
         write_recording(EV_KEY, modifiers[i - 1], 0, first_error);
@@ -85,7 +82,7 @@ reply_line paste_chord(const key_chord &chord) {
 }
 
 reply_line paste_shortcut() {
-    return paste_chord(key_chord{KEY_V, true, false, false, false});
+    return paste_chord(paste_shortcut_chord);
 }
 
 bool parse_paste_command(const char *text, key_chord &chord) {

@@ -6,6 +6,8 @@
 // main thread touches it.
 #pragma once
 
+#include <linux/input-event-codes.h>
+
 #include "helper/key_chord.h"
 #include "helper/protocol.h"
 
@@ -32,13 +34,24 @@ bool virtual_keyboard_offers(unsigned long code);
 // Destroys the device and closes its descriptor; safe to call again.
 void destroy_virtual_keyboard();
 
+// How long a chord's keys stay down: the time between its two reports.
+inline constexpr long paste_key_hold_ms = 12;
+
+// The left key of each modifier group a chord can flag, in the order of the
+// flags (Ctrl, Alt, Shift, Meta), which is the order they go down in.
+inline constexpr unsigned short chord_modifier_keys[4] = {KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT,
+                                                          KEY_LEFTMETA};
+
+// The chord of the PASTE command alone: Ctrl+V.
+inline constexpr key_chord paste_shortcut_chord{KEY_V, true, false, false, false};
+
 // Types `chord` on the virtual keyboard, with the modifiers the user holds
-// released first: the chord's modifiers and then its key in one report, 12 ms
-// later the key and then the modifiers up in another. Returns "OK PASTE" or
-// "ERR paste failed: ...".
+// released first: the chord's modifiers and then its key in one report,
+// paste_key_hold_ms later the key and then the modifiers up in another.
+// Returns "OK PASTE" or "ERR paste failed: ...".
 reply_line paste_chord(const key_chord &chord);
 
-// The PASTE command alone: Ctrl+V.
+// The PASTE command alone: paste_shortcut_chord.
 reply_line paste_shortcut();
 
 // Reads a "PASTE " line: the word, then five fields as SHORTCUT takes them.

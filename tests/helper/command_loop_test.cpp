@@ -47,6 +47,14 @@ TEST_P(CommandLoop, AnswersEachCommandOnce) {
 const std::string unsupported = "ERR unsupported command\n";
 const std::string invalid = "ERR invalid shortcut configuration\n";
 const std::string paste_invalid = "ERR invalid paste keys\n";
+const std::string capture_0 = "OK SHORTCUT capture=0\n";
+
+// A SHORTCUT command filled with trailing blanks to `length` characters.
+std::string padded_shortcut(std::size_t length) {
+    std::string command = "SHORTCUT 57 1 0 0 0";
+    command.resize(length, ' ');
+    return command;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CommandLoop,
@@ -63,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
         loop_case{"HugeNumbers", "SHORTCUT 57 4294967297 0 0 0\n", invalid},
         loop_case{"ExitStopsReading", "PING\nEXIT\nPING\nPING\n", "OK PONG\nOK EXIT\n"},
         loop_case{"LongLineInPieces", std::string(127, 'A') + "\n", unsupported + unsupported},
+        // The longest command: 126 characters and the newline, the \r of a
+        // \r\n among the 126. One character more and the newline is left alone.
+        loop_case{"LongestCommand", padded_shortcut(126) + "\n", capture_0},
+        loop_case{"LongestCommandCrLf", padded_shortcut(125) + "\r\n", capture_0},
+        loop_case{"OneCharacterTooMany", padded_shortcut(127) + "\n", capture_0 + unsupported},
+        loop_case{"OneCharacterTooManyCrLf", padded_shortcut(126) + "\r\n",
+                  capture_0 + unsupported},
         loop_case{"PingAfter127Bytes", std::string(127, 'A') + "PING\n", unsupported + "OK PONG\n"},
         loop_case{"127BytesAreACommandWithoutMoreInput", std::string(127, 'A'), unsupported, true},
         loop_case{"VeryLongLine", std::string(1000, 'x') + "\n",
