@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 inline void check(bool condition, const std::string &what) {
     if (!condition) {
@@ -58,6 +60,12 @@ struct sscanf_chord {
     int flag[4];  // Ctrl, Alt, Shift, Meta
     bool fits;
 };
+
+// The chord sscanf read: the key and the Ctrl, Alt, Shift and Meta flags.
+inline std::tuple<std::uint16_t, bool, bool, bool, bool> chord_read(const sscanf_chord &read) {
+    return {static_cast<std::uint16_t>(read.key), read.flag[0] == 1, read.flag[1] == 1,
+            read.flag[2] == 1, read.flag[3] == 1};
+}
 
 inline sscanf_chord scan_chord_with_sscanf(const char *text, const char *word) {
     sscanf_chord read{};

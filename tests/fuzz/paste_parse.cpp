@@ -30,16 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string line(reinterpret_cast<const char *>(data), size);
     const char *text = line.c_str();  // a command line ends at its first NUL
     const sscanf_chord read = scan_chord_with_sscanf(text, "PASTE");
-    const unsigned key = read.key;
-    const int *flag = read.flag;
-    const bool fits = read.fits;
     // The command loop hands over only lines that begin with "PASTE ".
     const bool valid = std::strncmp(text, "PASTE ", 6) == 0 && five_fields_with_flags(read) &&
-                       is_key_of_the_device(key);
+                       is_key_of_the_device(read.key);
 
     key_chord chord{};
     const bool accepted = parse_paste_command(text, chord);
-    if (!fits) {
+    if (!read.fits) {
         check(!accepted, "accepted a number that does not fit: " + line);
     } else {
         check(accepted == valid, "disagrees with sscanf on accepting: " + line);
@@ -48,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     check(std::make_tuple(chord.key, chord.ctrl, chord.alt, chord.shift, chord.meta) ==
-              std::make_tuple(static_cast<std::uint16_t>(key), flag[0] == 1, flag[1] == 1,
-                              flag[2] == 1, flag[3] == 1),
+              chord_read(read),
           "gave another chord than sscanf read: " + line);
     const std::string shortcut = "SHORTCUT" + line.substr(5);
     check(parse_shortcut_command(shortcut.c_str()), "SHORTCUT refused the chord of: " + line);

@@ -28,10 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string line(reinterpret_cast<const char *>(data), size);
     const char *text = line.c_str();  // a command line ends at its first NUL
     const sscanf_chord read = scan_chord_with_sscanf(text, "SHORTCUT");
-    const unsigned key = read.key;
-    const int *flag = read.flag;
-    const bool fits = read.fits;
-    const bool valid = five_fields_with_flags(read) && key <= 767;
+    const bool valid = five_fields_with_flags(read) && read.key <= 767;
 
     {
         const mutex_guard guard(state_lock);
@@ -44,14 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto after = configuration();
     if (std::strcmp(text, "SHORTCUT OFF") == 0) {
         check(accepted && !std::get<0>(after) && !std::get<1>(after), "OFF did not switch off");
-    } else if (!fits) {
+    } else if (!read.fits) {
         check(!accepted, "accepted a number that does not fit: " + line);
     } else {
         check(accepted == valid, "disagrees with sscanf on accepting: " + line);
     }
     if (accepted && std::strcmp(text, "SHORTCUT OFF") != 0) {
-        check(after == std::make_tuple(true, false, static_cast<std::uint16_t>(key), flag[0] == 1,
-                                       flag[1] == 1, flag[2] == 1, flag[3] == 1),
+        check(after == std::tuple_cat(std::make_tuple(true, false), chord_read(read)),
               "stored other values than sscanf read: " + line);
     }
     check(accepted || after == before, "a rejected line changed the configuration: " + line);
