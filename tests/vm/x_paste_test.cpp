@@ -101,22 +101,33 @@ testing::AssertionResult with_x_log(testing::AssertionResult result) {
     return result << "\nthe X server's log:\n" << read_whole_file(x_log);
 }
 
+// Starts `what`, a program that shows it is ready by making `path`: a
+// failure, with its standard error, when it ends or the file does not come
+// in time.
+testing::AssertionResult spawn_until_file(helper_process &program, const spawn_options &options,
+                                          const char *path, const char *what) {
+    auto started = spawn_helper(program, options);
+    if (!started) {
+        return started;
+    }
+    if (wait_until([&] { return file_exists(path) || !is_running(program); }, x_timeout,
+                   poll_step) &&
+        is_running(program)) {
+        return testing::AssertionSuccess();
+    }
+    read_stderr(program, milliseconds{1000});
+    return testing::AssertionFailure() << what << " made no " << path << "; its stderr:\n"
+                                       << program.stderr_text;
+}
+
 // The server listens before it serves; a client that connects early waits for it.
 testing::AssertionResult start_x_server(helper_process &server) {
     spawn_options options;
     options.binary = xorg;
     options.args = {":0", "vt1", "-keeptty", "-noreset", "-nolisten", "tcp", "-logfile", x_log};
-    auto started = spawn_helper(server, options);
+    auto started = spawn_until_file(server, options, x_socket, "the X server");
     if (!started) {
-        return started;
-    }
-    if (!wait_until([&] { return file_exists(x_socket) || !is_running(server); }, x_timeout,
-                    poll_step) ||
-        !is_running(server)) {
-        read_stderr(server, milliseconds{1000});
-        return with_x_log(testing::AssertionFailure()
-                          << "the X server made no socket " << x_socket << "; its stderr:\n"
-                          << server.stderr_text);
+        return with_x_log(started);
     }
     std::vector<std::string> lines;
     auto listed = run_x_client(xinput, {"list", "--short"}, lines);
@@ -251,18 +262,7 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
                     std::string("stty raw -echo -iexten && echo > ") + terminal_ready +
                         " && exec cat > " + terminal_bytes};
     options.env = x_client_env;
-    auto started = spawn_helper(terminal, options);
-    if (!started) {
-        return started;
-    }
-    if (!wait_until([&] { return file_exists(terminal_ready) || !is_running(terminal); }, x_timeout,
-                    poll_step) ||
-        !is_running(terminal)) {
-        read_stderr(terminal, milliseconds{1000});
-        return testing::AssertionFailure() << "st did not run its program; its stderr:\n"
-                                           << terminal.stderr_text;
-    }
-    return testing::AssertionSuccess();
+    return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,");
 }
 
 testing::AssertionResult wait_terminal_bytes(const std::string &expected) {
