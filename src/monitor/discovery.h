@@ -34,9 +34,11 @@ struct failed_keyboards {
 // on a keyboard that joins enter key_down; when a keyboard left, key_down is
 // asked anew of those that stay, and each active shortcut whose key is down
 // on none of them ends with its "EVENT SHORTCUT UP" (a rescan never starts
-// one). With `announce`, also emits "EVENT CAPTURE READY" or "EVENT CAPTURE
-// UNAVAILABLE" for each shortcut whose capture_available changes. Only one thread rescans: the start-up scan comes
-// before the monitor thread, which alone rescans from then on.
+// one). With `announce`, also emits "EVENT CAPTURE READY" or
+// "EVENT CAPTURE UNAVAILABLE" (with a named shortcut's name) for each
+// shortcut whose capture_available changes. Only one thread rescans: the
+// start-up scan comes before the monitor thread, which alone rescans from
+// then on.
 void rescan_keyboards(bool announce, const failed_keyboards *failed = nullptr);
 
 // Applies `setting` (a SHORTCUT's configuration, which shortcut_refusal let

@@ -317,10 +317,10 @@ void refresh_capture(bool announce, const char *answered, shortcut_lines &lines)
             shortcut_visible(input_state.keyboards, input_state.keyboard_count, shortcut);
         if (announce && shortcut.capture_available != was_available &&
             (answered == nullptr || std::strcmp(shortcut.name, answered) != 0)) {
-            add_event(lines,
-                      shortcut.capture_available ? "EVENT CAPTURE READY"
-                                                 : "EVENT CAPTURE UNAVAILABLE",
-                      shortcut);
+            add_event(
+                lines,
+                shortcut.capture_available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE",
+                shortcut);
         }
     }
 }

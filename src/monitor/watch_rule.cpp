@@ -27,7 +27,8 @@ watch_rule rule_without(const char *left_out) {
     watch_rule rule{};
     for (unsigned i = 0; i <= input_state.named_count; ++i) {
         const shortcut_entry &shortcut = input_state.shortcuts[i];
-        if (shortcut.configured && (left_out == nullptr || std::strcmp(shortcut.name, left_out) != 0)) {
+        if (shortcut.configured &&
+            (left_out == nullptr || std::strcmp(shortcut.name, left_out) != 0)) {
             add_key(rule, shortcut.key);
         }
     }
