@@ -3,7 +3,8 @@
 //
 // The monitor thread owns the table of watched devices: it alone rescans
 // while it runs, and it feeds the matcher. A SHORTCUT that changes the set
-// (another key, on or off) is therefore handed to it through a request pipe
+// (a key that no shortcut had, or none has any more) is therefore handed to
+// it through a request pipe
 // it polls beside the devices, and the command loop waits on an answer pipe,
 // together with the stop pipe, before it replies: the first press after the
 // reply then reaches a watched device and the new configuration at once. The
