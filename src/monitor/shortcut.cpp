@@ -196,15 +196,19 @@ bool parse_shortcut_command(const char *text) {
 
 namespace {
 
+// The reply to a configuration: the unnamed shortcut's as it always was, a
+// named one's with its name.
 reply_line configured_reply(const shortcut_setting &setting, bool capture) {
-    reply_line reply{};
     if (setting.name[0] == '\0') {
-        std::snprintf(reply.text, sizeof reply.text, "OK SHORTCUT capture=%d", capture ? 1 : 0);
-    } else if (!setting.configured) {
+        return make_reply(capture ? "OK SHORTCUT capture=1" : "OK SHORTCUT capture=0");
+    }
+    reply_line reply{};
+    if (!setting.configured) {
         std::snprintf(reply.text, sizeof reply.text, "OK SHORTCUT %s OFF", setting.name);
+    } else if (capture) {
+        std::snprintf(reply.text, sizeof reply.text, "OK SHORTCUT %s capture=1", setting.name);
     } else {
-        std::snprintf(reply.text, sizeof reply.text, "OK SHORTCUT %s capture=%d", setting.name,
-                      capture ? 1 : 0);
+        std::snprintf(reply.text, sizeof reply.text, "OK SHORTCUT %s capture=0", setting.name);
     }
     return reply;
 }
