@@ -5,7 +5,7 @@
 
 Starts the helper (by default where the Debian package installs it), waits
 for "READY 2", configures Ctrl+Space as the shortcut and prints every event.
-Ctrl+Space starts a recording and, pressed again, ends it; while one runs,
+Ctrl+Space starts a recording and, a second time, ends it; while one runs,
 Escape cancels it: the parent configures the named shortcut "cancel" on
 Escape as the recording starts and switches it off as it ends, so Escape is
 a shortcut only then (and, since the helper grabs nothing, still reaches the
