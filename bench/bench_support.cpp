@@ -277,4 +277,98 @@ void type_frame(test_device &keyboard, int code, int value, bool scan) {
     }
 }
 
+// ---- reading the lines of two programs side by side ------------------------------
+
+void accumulate(counters &total, const counters &more) {
+    total.syscr += more.syscr;
+    total.syscw += more.syscw;
+    total.task_syscr += more.task_syscr;
+    total.task_syscw += more.task_syscw;
+    total.run_ns += more.run_ns;
+    total.voluntary += more.voluntary;
+    total.involuntary += more.involuntary;
+    total.wakeups += more.wakeups;
+    total.threads = more.threads;
+}
+
+namespace {
+
+// One key event typed with both readers listening; when each one's line came.
+void type_for_both(test_device &keyboard, line_clock (&clocks)[2], int value,
+                   std::int64_t (&took_ns)[2]) {
+    sleep_ms(1);
+    const std::int64_t typed = now_ns();
+    type_frame(keyboard, shortcut_key, value);
+    for (int i = 0; i < 2; ++i) {
+        const auto [line, at] = clocks[i].next();
+        if (line != (value == 1 ? down_line : up_line)) {
+            give_up("expected a shortcut line, got \"" + line + "\"");
+        }
+        took_ns[i] = at - typed;
+    }
+}
+
+}  // namespace
+
+void time_side_by_side(test_device &keyboard, int cycles, helper_process (&readers)[2],
+                       latency_road (&roads)[2]) {
+    type_frame(keyboard, KEY_LEFTCTRL, 1);
+    line_clock clocks[2];
+    for (int i = 0; i < 2; ++i) {
+        clocks[i].start(readers[i].stdout_fd);
+    }
+    std::int64_t down[2];
+    std::int64_t up[2];
+    for (int i = 0; i < 20; ++i) {  // warm-up, not counted
+        type_for_both(keyboard, clocks, 1, down);
+        type_for_both(keyboard, clocks, 0, up);
+    }
+    counters before[2];
+    for (int i = 0; i < 2; ++i) {
+        before[i] = read_counters(readers[i].pid);
+    }
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        type_for_both(keyboard, clocks, 1, down);
+        type_for_both(keyboard, clocks, 0, up);
+        for (int i = 0; i < 2; ++i) {
+            roads[i].down_us.push_back(static_cast<double>(down[i]) / 1000.0);
+            roads[i].up_us.push_back(static_cast<double>(up[i]) / 1000.0);
+            roads[i].first += down[i] < down[1 - i] ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        const counters used = read_counters(readers[i].pid) - before[i];
+        latency_road &out = roads[i];
+        accumulate(out.used, used);
+        out.key_events += 2 * static_cast<std::uint64_t>(cycles);
+        out.io_sums_threads =
+            out.io_sums_threads && used.syscr == used.task_syscr && used.syscw == used.task_syscw;
+        out.hwm_kib = std::max(out.hwm_kib, read_counters(readers[i].pid).hwm_kib);
+    }
+    type_frame(keyboard, KEY_LEFTCTRL, 0);
+    for (int i = 0; i < 2; ++i) {
+        clocks[i].stop.store(true);
+        clocks[i].thread.join();
+        finish(readers[i]);
+    }
+}
+
+figures latency_figures(const char *group, const char *road_label, const latency_road &result) {
+    const double events = static_cast<double>(result.key_events);
+    figures out(group);
+    out.add("road", road_label);
+    add_distribution(out, "down_", result.down_us);
+    add_distribution(out, "up_", result.up_us);
+    out.add("key_events", events)
+        .add("first_share", static_cast<double>(result.first) / (events / 2))
+        .add("syscr_per_key", static_cast<double>(result.used.syscr) / events)
+        .add("syscw_per_key", static_cast<double>(result.used.syscw) / events)
+        .add("voluntary_per_key", static_cast<double>(result.used.voluntary) / events)
+        .add("cpu_us_per_key", static_cast<double>(result.used.run_ns) / 1000.0 / events)
+        .add("threads", static_cast<double>(result.used.threads))
+        .add("io_sums_threads", result.io_sums_threads ? "yes" : "no")
+        .add("hwm_kib", static_cast<double>(result.hwm_kib));
+    return out;
+}
+
 }  // namespace bench

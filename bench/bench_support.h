@@ -1,15 +1,25 @@
 // What the benchmark roads of the test machine share: the clock and the
 // pauses, the BENCH lines, what /proc says of a process, the two programs on
-// each road (the helper and the bare reader) and the typing.
+// each road (the helper and the bare reader), the typing, and the lines of two
+// readers timed side by side.
 #pragma once
 
 #include <linux/input.h>
+#include <poll.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,5 +122,104 @@ void finish(helper_process &process);
 // One key event as a USB keyboard reports it, in one write(): the key's usage
 // (when `scan`), the key, the sync.
 void type_frame(test_device &keyboard, int code, int value, bool scan = true);
+
+// ---- reading the lines of two programs side by side ------------------------------
+
+// Reads a program's standard output as it comes, noting when each read came.
+struct line_reader {
+    int fd = -1;
+    std::string pending;
+
+    // Waits up to `timeout_ms` for output and hands each complete line to
+    // `on_line(line, at_ns)`; false when the output ended.
+    template <typename F>
+    bool pump(int timeout_ms, F &&on_line) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            return true;
+        }
+        const std::int64_t at = now_ns();
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+             start = newline + 1) {
+            on_line(std::string_view(pending.data() + start, newline - start), at);
+        }
+        pending.erase(0, start);
+        return true;
+    }
+};
+
+// One program's lines with the moments they came, read on a thread of its
+// own: two programs' lines are timed without one waiting for the other.
+struct line_clock {
+    line_reader reader;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::deque<std::pair<std::string, std::int64_t>> lines;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start(int fd) {
+        reader.fd = fd;
+        thread = std::thread([this] {
+            while (!stop.load() && reader.pump(20, [this](std::string_view line, std::int64_t at) {
+                const std::lock_guard<std::mutex> held(lock);
+                lines.emplace_back(std::string(line), at);
+                arrived.notify_all();
+            })) {
+            }
+        });
+    }
+
+    // The next line and when it came.
+    std::pair<std::string, std::int64_t> next() {
+        std::unique_lock<std::mutex> held(lock);
+        if (!arrived.wait_for(held, vm::default_timeout, [this] { return !lines.empty(); })) {
+            give_up("no line within " + std::to_string(vm::default_timeout.count()) + " ms");
+        }
+        auto line = lines.front();
+        lines.pop_front();
+        return line;
+    }
+
+    ~line_clock() {
+        stop.store(true);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+struct latency_road {
+    std::vector<double> down_us;
+    std::vector<double> up_us;
+    counters used;  // over the measured cycles only
+    std::uint64_t key_events = 0;
+    bool io_sums_threads = true;
+    std::uint64_t hwm_kib = 0;
+    std::uint64_t first = 0;  // presses whose line came before the other road's
+};
+
+void accumulate(counters &total, const counters &more);
+
+// Two readers listening to `keyboard` side by side, each with the shortcut
+// configured (readers[i] measured into roads[i]): Ctrl held down, 20 presses
+// of Space as a warm-up, then `cycles` presses, each key event timed on both
+// at once from its write to its line, under the same load of the host. Ends
+// both readers.
+void time_side_by_side(test_device &keyboard, int cycles, helper_process (&readers)[2],
+                       latency_road (&roads)[2]);
+
+// A road's latencies and its costs per key event, as one BENCH line.
+figures latency_figures(const char *group, const char *road_label, const latency_road &result);
 
 }  // namespace bench

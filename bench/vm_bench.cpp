@@ -73,102 +73,6 @@ constexpr int many_keyboards = 40;
 
 // ---- 1 and 7: latency, and the system calls on the way --------------------------------
 
-// Reads a program's standard output as it comes, noting when each read came.
-struct line_reader {
-    int fd = -1;
-    std::string pending;
-
-    // Waits up to `timeout_ms` for output and hands each complete line to
-    // `on_line(line, at_ns)`; false when the output ended.
-    template <typename F>
-    bool pump(int timeout_ms, F &&on_line) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) {
-            return true;
-        }
-        const std::int64_t at = now_ns();
-        char buffer[65536];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            return false;
-        }
-        if (n < 0) {
-            return errno == EAGAIN || errno == EINTR;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
-             start = newline + 1) {
-            on_line(std::string_view(pending.data() + start, newline - start), at);
-        }
-        pending.erase(0, start);
-        return true;
-    }
-};
-
-// One program's lines with the moments they came, read on a thread of its
-// own: two programs' lines are timed without one waiting for the other.
-struct line_clock {
-    line_reader reader;
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::deque<std::pair<std::string, std::int64_t>> lines;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    void start(int fd) {
-        reader.fd = fd;
-        thread = std::thread([this] {
-            while (!stop.load() && reader.pump(20, [this](std::string_view line, std::int64_t at) {
-                const std::lock_guard<std::mutex> held(lock);
-                lines.emplace_back(std::string(line), at);
-                arrived.notify_all();
-            })) {
-            }
-        });
-    }
-
-    // The next line and when it came.
-    std::pair<std::string, std::int64_t> next() {
-        std::unique_lock<std::mutex> held(lock);
-        if (!arrived.wait_for(held, default_timeout, [this] { return !lines.empty(); })) {
-            give_up("no line within " + std::to_string(default_timeout.count()) + " ms");
-        }
-        auto line = lines.front();
-        lines.pop_front();
-        return line;
-    }
-
-    ~line_clock() {
-        stop.store(true);
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
-
-struct latency_road {
-    std::vector<double> down_us;
-    std::vector<double> up_us;
-    counters used;  // over the measured cycles only
-    std::uint64_t key_events = 0;
-    bool io_sums_threads = true;
-    std::uint64_t hwm_kib = 0;
-    std::uint64_t first = 0;  // presses whose line came before the other road's
-};
-
-void accumulate(counters &total, const counters &more) {
-    total.syscr += more.syscr;
-    total.syscw += more.syscw;
-    total.task_syscr += more.task_syscr;
-    total.task_syscw += more.task_syscw;
-    total.run_ns += more.run_ns;
-    total.voluntary += more.voluntary;
-    total.involuntary += more.involuntary;
-    total.wakeups += more.wakeups;
-    total.threads = more.threads;
-}
-
 // Space down and up once, each after a pause in which the reader has gone
 // back to its wait; the times from each write to its line.
 void type_cycle(test_device &keyboard, helper_process &process, double &down_us, double &up_us,
@@ -186,21 +90,6 @@ void type_cycle(test_device &keyboard, helper_process &process, double &down_us,
     up_us = static_cast<double>(seen - typed) / 1000.0;
 }
 
-// One key event typed with both readers listening; when each one's line came.
-void type_for_both(test_device &keyboard, line_clock (&clocks)[2], int value,
-                   std::int64_t (&took_ns)[2]) {
-    sleep_ms(1);
-    const std::int64_t typed = now_ns();
-    type_frame(keyboard, shortcut_key, value);
-    for (int i = 0; i < 2; ++i) {
-        const auto [line, at] = clocks[i].next();
-        if (line != (value == 1 ? down_line : up_line)) {
-            give_up("expected a shortcut line, got \"" + line + "\"");
-        }
-        took_ns[i] = at - typed;
-    }
-}
-
 // The helper and the bare reader side by side on the same presses: each
 // press is timed on both roads at once, under the same load of the host.
 void latency_block(int block, test_device &keyboard, int cycles, latency_road (&roads)[2]) {
@@ -209,45 +98,7 @@ void latency_block(int block, test_device &keyboard, int cycles, latency_road (&
         const road r = road_in_turn(block, position);
         start_reader(readers[static_cast<int>(r)], r, keyboard.node);
     }
-    type_frame(keyboard, KEY_LEFTCTRL, 1);
-    line_clock clocks[2];
-    for (int i = 0; i < 2; ++i) {
-        clocks[i].start(readers[i].stdout_fd);
-    }
-    std::int64_t down[2];
-    std::int64_t up[2];
-    for (int i = 0; i < 20; ++i) {  // warm-up, not counted
-        type_for_both(keyboard, clocks, 1, down);
-        type_for_both(keyboard, clocks, 0, up);
-    }
-    counters before[2];
-    for (int i = 0; i < 2; ++i) {
-        before[i] = read_counters(readers[i].pid);
-    }
-    for (int cycle = 0; cycle < cycles; ++cycle) {
-        type_for_both(keyboard, clocks, 1, down);
-        type_for_both(keyboard, clocks, 0, up);
-        for (int i = 0; i < 2; ++i) {
-            roads[i].down_us.push_back(static_cast<double>(down[i]) / 1000.0);
-            roads[i].up_us.push_back(static_cast<double>(up[i]) / 1000.0);
-            roads[i].first += down[i] < down[1 - i] ? 1 : 0;
-        }
-    }
-    for (int i = 0; i < 2; ++i) {
-        const counters used = read_counters(readers[i].pid) - before[i];
-        latency_road &out = roads[i];
-        accumulate(out.used, used);
-        out.key_events += 2 * static_cast<std::uint64_t>(cycles);
-        out.io_sums_threads =
-            out.io_sums_threads && used.syscr == used.task_syscr && used.syscw == used.task_syscw;
-        out.hwm_kib = std::max(out.hwm_kib, read_counters(readers[i].pid).hwm_kib);
-    }
-    type_frame(keyboard, KEY_LEFTCTRL, 0);
-    for (int i = 0; i < 2; ++i) {
-        clocks[i].stop.store(true);
-        clocks[i].thread.join();
-        finish(readers[i]);
-    }
+    time_side_by_side(keyboard, cycles, readers, roads);
 }
 
 void bench_latency(const settings &s, test_device &keyboard) {
@@ -260,22 +111,7 @@ void bench_latency(const settings &s, test_device &keyboard) {
         latency_block(block, keyboard, per_block, roads);
     }
     for (const road r : {road::helper, road::bare}) {
-        const latency_road &result = roads[static_cast<int>(r)];
-        const double events = static_cast<double>(result.key_events);
-        figures out("latency");
-        out.add("road", road_name(r));
-        add_distribution(out, "down_", result.down_us);
-        add_distribution(out, "up_", result.up_us);
-        out.add("key_events", events)
-            .add("first_share", static_cast<double>(result.first) / (events / 2))
-            .add("syscr_per_key", static_cast<double>(result.used.syscr) / events)
-            .add("syscw_per_key", static_cast<double>(result.used.syscw) / events)
-            .add("voluntary_per_key", static_cast<double>(result.used.voluntary) / events)
-            .add("cpu_us_per_key", static_cast<double>(result.used.run_ns) / 1000.0 / events)
-            .add("threads", static_cast<double>(result.used.threads))
-            .add("io_sums_threads", result.io_sums_threads ? "yes" : "no")
-            .add("hwm_kib", static_cast<double>(result.hwm_kib));
-        out.print();
+        latency_figures("latency", road_name(r), roads[static_cast<int>(r)]).print();
     }
 }
 
