@@ -293,13 +293,17 @@ void accumulate(counters &total, const counters &more) {
 
 namespace {
 
-// One key event typed with both readers listening; when each one's line came.
-void type_for_both(test_device &keyboard, line_clock (&clocks)[2], int value,
+// One key event typed with both readers listening; when each one's line
+// came. Whose line this thread waits for first is not neutral: two helpers
+// alike, the one always waited for first came out about a tenth slower and
+// needed more CPU time per key event. So `first` names it, and the callers
+// let the readers take turns.
+void type_for_both(test_device &keyboard, line_clock (&clocks)[2], int value, int first,
                    std::int64_t (&took_ns)[2]) {
     sleep_ms(1);
     const std::int64_t typed = now_ns();
     type_frame(keyboard, shortcut_key, value);
-    for (int i = 0; i < 2; ++i) {
+    for (const int i : {first, 1 - first}) {
         const auto [line, at] = clocks[i].next();
         if (line != (value == 1 ? down_line : up_line)) {
             give_up("expected a shortcut line, got \"" + line + "\"");
@@ -320,16 +324,16 @@ void time_side_by_side(test_device &keyboard, int cycles, helper_process (&reade
     std::int64_t down[2];
     std::int64_t up[2];
     for (int i = 0; i < 20; ++i) {  // warm-up, not counted
-        type_for_both(keyboard, clocks, 1, down);
-        type_for_both(keyboard, clocks, 0, up);
+        type_for_both(keyboard, clocks, 1, i % 2, down);
+        type_for_both(keyboard, clocks, 0, i % 2, up);
     }
     counters before[2];
     for (int i = 0; i < 2; ++i) {
         before[i] = read_counters(readers[i].pid);
     }
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        type_for_both(keyboard, clocks, 1, down);
-        type_for_both(keyboard, clocks, 0, up);
+        type_for_both(keyboard, clocks, 1, cycle % 2, down);
+        type_for_both(keyboard, clocks, 0, cycle % 2, up);
         for (int i = 0; i < 2; ++i) {
             roads[i].down_us.push_back(static_cast<double>(down[i]) / 1000.0);
             roads[i].up_us.push_back(static_cast<double>(up[i]) / 1000.0);

@@ -214,8 +214,8 @@ void accumulate(counters &total, const counters &more);
 // Two readers listening to `keyboard` side by side, each with the shortcut
 // configured (readers[i] measured into roads[i]): Ctrl held down, 20 presses
 // of Space as a warm-up, then `cycles` presses, each key event timed on both
-// at once from its write to its line, under the same load of the host. Ends
-// both readers.
+// at once from its write to its line, under the same load of the host, each
+// reader's line waited for first on every other press. Ends both readers.
 void time_side_by_side(test_device &keyboard, int cycles, helper_process (&readers)[2],
                        latency_road (&roads)[2]);
 
