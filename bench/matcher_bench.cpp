@@ -4,9 +4,12 @@
 //
 // Two streams of records, as a USB keyboard reports them (scan code, key,
 // sync): ordinary typing, which emits nothing, and the shortcut itself
-// (Ctrl held, Space down and up), which emits a line per key event. The
-// lines go to /dev/null, where a write costs the least; the benchmark's own
-// report goes to standard error and, with --benchmark_out, to a file.
+// (Ctrl held, Space down and up), which emits a line per key event. Each
+// stream also runs through the helper's matcher with the eight named
+// shortcuts of named_shortcuts.h configured beside the unnamed one, the most
+// it takes. The lines go to /dev/null, where a write costs the least; the
+// benchmark's own report goes to standard error and, with --benchmark_out,
+// to a file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -21,6 +24,7 @@
 
 #include "monitor/input_state.h"
 #include "monitor/shortcut.h"
+#include "named_shortcuts.h"
 
 namespace {
 
@@ -111,6 +115,21 @@ void run_stream(benchmark::State &state, std::vector<input_event> (*stream)()) {
     state.counters["records_per_iteration"] = static_cast<double>(records.size());
 }
 
+// The helper's matcher with the named shortcuts configured for the stream,
+// and switched off after it.
+void run_named_stream(benchmark::State &state, std::vector<input_event> (*stream)()) {
+    for (const named_shortcut &shortcut : named_shortcuts) {
+        if (!parse_shortcut_command(named_command(shortcut, true).c_str())) {
+            state.SkipWithError("a named shortcut was refused");
+            return;
+        }
+    }
+    run_stream<handle_key_event>(state, stream);
+    for (const named_shortcut &shortcut : named_shortcuts) {
+        parse_shortcut_command(named_command(shortcut, false).c_str());
+    }
+}
+
 }  // namespace
 
 // --iterations=N (before the benchmark's own options) runs each benchmark
@@ -141,7 +160,9 @@ int main(int argc, char **argv) {
           benchmark::RegisterBenchmark("bare_typing", run_stream<bare_handle>, typing),
           benchmark::RegisterBenchmark("helper_shortcut", run_stream<handle_key_event>,
                                        shortcut_taps),
-          benchmark::RegisterBenchmark("bare_shortcut", run_stream<bare_handle>, shortcut_taps)}) {
+          benchmark::RegisterBenchmark("bare_shortcut", run_stream<bare_handle>, shortcut_taps),
+          benchmark::RegisterBenchmark("named_typing", run_named_stream, typing),
+          benchmark::RegisterBenchmark("named_shortcut", run_named_stream, shortcut_taps)}) {
         if (iterations > 0) {
             registered->Iterations(iterations);
         }

@@ -35,7 +35,7 @@ BUILD = os.path.join(ROOT, "build-bench")
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 STRACE = "/usr/bin/strace"
 PARTS = ("latency", "strace", "serve", "idle", "burst", "matcher", "churn", "rescan", "exit",
-         "buttons", "sandbox", "console")
+         "buttons", "sandbox", "named", "console")
 HOST_PARTS = ("matcher", "console")  # not run by the machine's program
 
 
@@ -99,7 +99,10 @@ def run_matcher():
 
 # Instructions per record, counted by callgrind inside each matcher only:
 # stable where the times of a shared host are not.
+# "named" is the helper's matcher with eight named shortcuts beside the
+# unnamed one.
 COUNTED = {"helper": "handle_key_event(input_event const&)",
+           "named": "handle_key_event(input_event const&)",
            "bare": "(anonymous namespace)::bare_handle(input_event const&)"}
 
 
@@ -108,7 +111,8 @@ def run_callgrind():
         log("no valgrind: no instruction counts")
         return {}
     counts = {}
-    for name in ("helper_typing", "bare_typing", "helper_shortcut", "bare_shortcut"):
+    for name in ("helper_typing", "bare_typing", "helper_shortcut", "bare_shortcut",
+                 "named_typing", "named_shortcut"):
         out = os.path.join(BUILD, f"callgrind.{name}")
         report = os.path.join(BUILD, f"callgrind.{name}.json")
         run(["valgrind", "--tool=callgrind", f"--toggle-collect={COUNTED[name.split('_')[0]]}",
@@ -181,7 +185,8 @@ def machine_settings(options):
                 "--burst-key-events", "20000", "--burst-rounds", "1", "--strace-cycles", "50",
                 "--churn-blocks", "2", "--churn-pastes", "10", "--rescan-samples", "10",
                 "--exit-rounds", "3", "--buttons-seconds", "10", "--buttons-presses", "200",
-                "--sandbox-rounds", "3", "--sandbox-pastes", "10"]
+                "--sandbox-rounds", "3", "--sandbox-pastes", "10",
+                "--named-presses", "400", "--named-typing-events", "2000", "--named-blocks", "2"]
     return []
 
 
@@ -394,10 +399,11 @@ def by_watched(results, group):
     return pairs
 
 
-def p50_and_max_rows(table, row, h, b, prefix, limit, label):
-    # The median and the maximum of `prefix`, helper against reference; the
-    # median is held to `limit` times the reference.
-    for stat in ("p50", "max"):
+def p50_and_max_rows(table, row, h, b, prefix, limit, label, stats=("p50", "max")):
+    # The median and the maximum (or the `stats` asked for) of `prefix`,
+    # helper against reference; the median is held to `limit` times the
+    # reference.
+    for stat in stats:
         key = f"{prefix}_{stat}"
         q = ratio(number(h[key]), number(b[key]))
         target = f"≤ {limit}×" if stat == "p50" else ""
@@ -499,6 +505,46 @@ def sandbox_rows(table, results):
         "reference: the same helper unconfined)")
 
 
+def named_rows(table, results):
+    # The same helper binary on both roads, side by side: with the eight named
+    # shortcuts beside the unnamed one, and with the unnamed one alone.
+    roads = by_road(results, "named_latency")
+    if "named" in roads and "alone" in roads:
+        h, b = roads["named"][0], roads["alone"][0]
+        n = int(number(h["down_n"]))
+        p50_and_max_rows(
+            table, 13, h, b, "down", 1.05,
+            lambda stat: f"Key → DOWN of the unnamed shortcut with 8 named ones configured, "
+            f"{stat} (µs; {n} presses; reference: the same helper with the unnamed one alone, "
+            "listening side by side)", stats=("p50", "p99", "max"))
+    roads = by_road(results, "named_typing")
+    if "named" in roads and "alone" in roads:
+        h, b = roads["named"][0], roads["alone"][0]
+        cpu_h, cpu_b = number(h["cpu_us_per_key"]), number(b["cpu_us_per_key"])
+        q = ratio(cpu_h, cpu_b)
+        table.add(13, "CPU time per key event of ordinary typing, all threads, with 8 named "
+                  f"ones configured (µs, emulated CPU; {number(h['key_events']):,.0f} key events; "
+                  "voluntary switches per key event "
+                  f"{fmt(number(h['voluntary_per_key']))} against "
+                  f"{fmt(number(b['voluntary_per_key']))}; reference: the same helper with the "
+                  "unnamed one alone, side by side)", cpu_h, cpu_b, q, "≤ 1.05×", q <= 1.05)
+
+
+def named_matcher_rows(table, medians, counts):
+    # Row 6 with nine shortcuts: the helper's matcher with the eight named
+    # ones configured, against itself with the unnamed one alone.
+    for stream, name in (("typing", "ordinary typing, nothing emitted"),
+                         ("shortcut", "Ctrl held, Space down/up, a line per key event")):
+        h, b = medians.get(f"named_{stream}"), medians.get(f"helper_{stream}")
+        if h and b:
+            table.add(6, f"Matcher in-process with 9 shortcuts, {name} (million records/s, host; "
+                      "reference: the unnamed one alone)", h / 1e6, b / 1e6, ratio(h, b))
+        h, b = counts.get(f"named_{stream}"), counts.get(f"helper_{stream}")
+        if h and b:
+            table.add(6, f"Matcher in-process with 9 shortcuts, {name} (instructions per record, "
+                      "callgrind; reference: the unnamed one alone)", h, b, ratio(h, b))
+
+
 def matcher_rows(table, medians, counts):
     for stream, name in (("typing", "ordinary typing, nothing emitted"),
                          ("shortcut", "Ctrl held, Space down/up, a line per key event")):
@@ -585,6 +631,8 @@ def main():
     exit_rows(table, results)
     buttons_rows(table, results)
     sandbox_rows(table, results)
+    named_rows(table, results)
+    named_matcher_rows(table, medians, counts)
     console_rows(table, results)
     table.rows.sort(key=lambda row: row[0])
     machine = machine_info(results, options)

@@ -41,6 +41,7 @@
 #include "bench_support.h"
 #include "buttons_bench.h"
 #include "harness.h"
+#include "named_bench.h"
 #include "rescan_lock.h"
 #include "sandbox_bench.h"
 
@@ -66,6 +67,7 @@ struct settings {
     buttons_settings buttons;
     int sandbox_rounds = 10;  // start-ups per road, confined and not
     int sandbox_pastes = 30;  // per start-up
+    named_settings named;
 };
 
 // The larger number of keyboards watched in the rows on device changes.
@@ -769,6 +771,8 @@ settings parse_settings(int argc, char **argv) {
         {"--rescan-samples", &s.rescan_samples},   {"--exit-rounds", &s.exit_rounds},
         {"--buttons-seconds", &s.buttons.seconds}, {"--buttons-presses", &s.buttons.presses},
         {"--sandbox-rounds", &s.sandbox_rounds}, {"--sandbox-pastes", &s.sandbox_pastes},
+        {"--named-presses", &s.named.presses},   {"--named-typing-events", &s.named.typing_events},
+        {"--named-blocks", &s.named.blocks},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--burst-batches") == 0) {
@@ -811,7 +815,10 @@ int main(int argc, char **argv) {
           part{"buttons", [](const settings &all, test_device &typed_on) {
                    bench_buttons(all.buttons, typed_on);
                }},
-          part{"sandbox", bench_sandbox}}) {
+          part{"sandbox", bench_sandbox},
+          part{"named", [](const settings &all, test_device &typed_on) {
+                   bench_named(all.named, typed_on);
+               }}}) {
         if (only.empty() || only.find(p.name) != std::string::npos) {
             p.run(s, keyboard);
         }
