@@ -60,12 +60,13 @@ reply_line handle_shortcut_command(const char *text);
 // name of 16 characters.
 inline constexpr std::size_t shortcut_line_size = 48;
 
-// The lines the shortcuts call for at one moment, in table order: at most
-// one DOWN or UP and one capture event per shortcut. Made under state_lock,
-// emitted by the caller after releasing it.
+// The lines the shortcuts call for at one moment, in table order, at most
+// one per shortcut: those of one key event, the UPs of one change of the key
+// state, or the capture events of one rescan. Made under state_lock, emitted
+// by the caller after releasing it.
 struct shortcut_lines {
     unsigned count = 0;
-    char text[2 * max_shortcuts][shortcut_line_size];
+    char text[max_shortcuts][shortcut_line_size];
 };
 
 // Adds `lines` to `batch`, in their order.

@@ -78,7 +78,8 @@ class NamedShortcutRead : public ::testing::TestWithParam<read_case> {};
 
 TEST_P(NamedShortcutRead, GivesTheSettingOfExactlyTheValidLines) {
     const read_case &c = GetParam();
-    shortcut_setting setting{};
+    // What the setting held before counts for nothing.
+    shortcut_setting setting{"stale", true, 99, true, true, true, true};
     ASSERT_EQ(read_shortcut_command(c.line, setting), c.accepted);
     if (!c.accepted) {
         return;
@@ -116,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         // follows the name.
         read_case{"SHORTCUT  cancel 1 0 0 0 0", false},
         read_case{"SHORTCUT cancel1 0 0 0 0", false},
-        read_case{"SHORTCUT cancel+1 0 0 0 0 0", false},
+        read_case{"SHORTCUT cancel+1 0 0 0 0", false},
+        read_case{"SHORTCUX 57 1 0 0 0", false}, read_case{"SHORTCUT0 57 1 0 0 0", false},
+        read_case{"SHORTCUT n0 30 0 0 0 0", true, "n0", true, 30},
         read_case{"SHORTCUT cancel\t1 0 0 0 0", true, "cancel", true, 1},
         // OFF exactly, in upper case, and nothing after it.
         read_case{"SHORTCUT cancel off", false}, read_case{"SHORTCUT cancel OFF ", false},

@@ -5,6 +5,7 @@
 //
 // The suite runs on a machine booted without its PS/2 keyboard, so the test's
 // own uinput devices are the only input devices with keys.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +282,42 @@ TEST(Named, RefusedLinesChangeNothing) {
     EXPECT_TRUE(expect_line(helper, down));
     EXPECT_TRUE(expect_line(helper, up));
     EXPECT_TRUE(expect_no_line(helper, &keyboard));
+}
+
+// The limit of 64 counts the devices watched for every shortcut: with 63
+// keyboards and the mouse watched for "side", a pedal is not watched, and
+// "pedal" on its button cannot be seen. Switching "side" off lets the mouse
+// go and the pedal take its place: "pedal" can be seen now, and says so
+// before the reply to the line that made room.
+TEST(Named, SwitchingOneOffMakesRoomForAnothersDevice) {
+    constexpr int resident = 63;
+    std::vector<std::unique_ptr<test_device>> keyboards;
+    for (int i = 0; i < resident; ++i) {
+        keyboards.push_back(std::make_unique<test_device>());
+        ASSERT_TRUE(
+            create_device(*keyboards.back(), keyboard_spec("test keyboard " + std::to_string(i))));
+    }
+    test_device mouse;
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec()));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(arm(helper, "side", "275 0 0 0 0", 1));
+    ASSERT_EQ(held_nodes(helper.pid).size(), 64u);
+    test_device pedal;
+    ASSERT_TRUE(create_device(pedal, pedal_spec()));
+    ASSERT_TRUE(arm(helper, "pedal", "256 0 0 0 0", 0));
+    EXPECT_FALSE(holds(helper.pid, pedal.node));
+
+    ASSERT_TRUE(write_line(helper, "SHORTCUT side OFF"));
+    EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE READY pedal"));
+    EXPECT_TRUE(expect_line(helper, "OK SHORTCUT side OFF"));
+    EXPECT_TRUE(holds(helper.pid, pedal.node));
+    EXPECT_FALSE(holds(helper.pid, mouse.node));
+    ASSERT_TRUE(press_button(pedal, BTN_0, 1));
+    EXPECT_TRUE(expect_line(helper, named(down, "pedal")));
+    ASSERT_TRUE(press_button(pedal, BTN_0, 0));
+    EXPECT_TRUE(expect_line(helper, named(up, "pedal")));
+    EXPECT_TRUE(expect_no_line(helper, keyboards.front().get()));
 }
 
 }  // namespace
