@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The name follows the word's one space at once, and white space
         // follows the name.
         read_case{"SHORTCUT  cancel 1 0 0 0 0", false},
-        read_case{"SHORTCUT cancel1 0 0 0 0", false},
-        read_case{"SHORTCUT cancel+1 0 0 0 0", false},
+        read_case{"SHORTCUT cancel1 0 0 0 0", false}, read_case{"SHORTCUT cancel+1 0 0 0 0", false},
         read_case{"SHORTCUX 57 1 0 0 0", false}, read_case{"SHORTCUT0 57 1 0 0 0", false},
         read_case{"SHORTCUT n0 30 0 0 0 0", true, "n0", true, 30},
         read_case{"SHORTCUT cancel\t1 0 0 0 0", true, "cancel", true, 1},
