@@ -88,7 +88,7 @@ void end_released_shortcuts(shortcut_lines &lines);
 
 // Sets each shortcut's capture_available over the watched devices. With
 // `announce`, adds "EVENT CAPTURE READY" or "EVENT CAPTURE UNAVAILABLE" (with
-// a named shortcut's name) for each whose capture changed, but the one named
-// `answered` (null: none), whose reply to SHORTCUT tells it. Caller holds
-// state_lock.
-void refresh_capture(bool announce, const char *answered, shortcut_lines &lines);
+// a named shortcut's name) for each whose capture changed. A shortcut just
+// configured has its capture already (apply_shortcut_setting), so its reply
+// says it and it gets no event here. Caller holds state_lock.
+void refresh_capture(bool announce, shortcut_lines &lines);
