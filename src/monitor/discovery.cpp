@@ -280,7 +280,7 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
             // configuration does.
             apply_shortcut_setting(*change);
         }
-        refresh_capture(announce, change != nullptr ? change->name : nullptr, captured);
+        refresh_capture(announce, captured);
         take_key_state(keys, replace, ended);
     }
     // Each close waits for an RCU grace period: never with state_lock held.

@@ -119,7 +119,7 @@ void close_keyboard(const keyboard_entry &keyboard);
 
 // Closes every monitored keyboard and clears the table, key_down, and each
 // shortcut's capture_available and active; keeps the shortcuts'
-// configuration. Emits nothing: an active shortcut ends without an UP. For shutdown, when
-// no other thread waits for the lock; a rescan changes the table in place
-// instead (discovery). Caller holds state_lock.
+// configuration. Emits nothing: an active shortcut ends without an UP. For
+// shutdown, when no other thread waits for the lock; a rescan changes the
+// table in place instead (discovery). Caller holds state_lock.
 void forget_keyboards();

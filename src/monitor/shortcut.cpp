@@ -313,14 +313,13 @@ void end_released_shortcuts(shortcut_lines &lines) {
     }
 }
 
-void refresh_capture(bool announce, const char *answered, shortcut_lines &lines) {
+void refresh_capture(bool announce, shortcut_lines &lines) {
     for (unsigned i = 0; i < shortcut_count(); ++i) {
         shortcut_entry &shortcut = input_state.shortcuts[i];
         const bool was_available = shortcut.capture_available;
         shortcut.capture_available =
             shortcut_visible(input_state.keyboards, input_state.keyboard_count, shortcut);
-        if (announce && shortcut.capture_available != was_available &&
-            (answered == nullptr || std::strcmp(shortcut.name, answered) != 0)) {
+        if (announce && shortcut.capture_available != was_available) {
             add_event(
                 lines,
                 shortcut.capture_available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE",

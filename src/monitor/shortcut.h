@@ -60,12 +60,13 @@ reply_line handle_shortcut_command(const char *text);
 // name of 16 characters.
 inline constexpr std::size_t shortcut_line_size = 48;
 
-// The lines the shortcuts call for at one moment, in table order: at most
-// one DOWN or UP and one capture event per shortcut. Made under state_lock,
-// emitted by the caller after releasing it.
+// The lines the shortcuts call for at one moment, in table order, at most
+// one per shortcut: those of one key event, the UPs of one change of the key
+// state, or the capture events of one rescan. Made under state_lock, emitted
+// by the caller after releasing it.
 struct shortcut_lines {
     unsigned count = 0;
-    char text[2 * max_shortcuts][shortcut_line_size];
+    char text[max_shortcuts][shortcut_line_size];
 };
 
 // Adds `lines` to `batch`, in their order.
@@ -87,7 +88,7 @@ void end_released_shortcuts(shortcut_lines &lines);
 
 // Sets each shortcut's capture_available over the watched devices. With
 // `announce`, adds "EVENT CAPTURE READY" or "EVENT CAPTURE UNAVAILABLE" (with
-// a named shortcut's name) for each whose capture changed, but the one named
-// `answered` (null: none), whose reply to SHORTCUT tells it. Caller holds
-// state_lock.
-void refresh_capture(bool announce, const char *answered, shortcut_lines &lines);
+// a named shortcut's name) for each whose capture changed. A shortcut just
+// configured has its capture already (apply_shortcut_setting), so its reply
+// says it and it gets no event here. Caller holds state_lock.
+void refresh_capture(bool announce, shortcut_lines &lines);

@@ -78,7 +78,8 @@ class NamedShortcutRead : public ::testing::TestWithParam<read_case> {};
 
 TEST_P(NamedShortcutRead, GivesTheSettingOfExactlyTheValidLines) {
     const read_case &c = GetParam();
-    shortcut_setting setting{};
+    // What the setting held before counts for nothing.
+    shortcut_setting setting{"stale", true, 99, true, true, true, true};
     ASSERT_EQ(read_shortcut_command(c.line, setting), c.accepted);
     if (!c.accepted) {
         return;
@@ -115,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The name follows the word's one space at once, and white space
         // follows the name.
         read_case{"SHORTCUT  cancel 1 0 0 0 0", false},
-        read_case{"SHORTCUT cancel1 0 0 0 0", false},
-        read_case{"SHORTCUT cancel+1 0 0 0 0 0", false},
+        read_case{"SHORTCUT cancel1 0 0 0 0", false}, read_case{"SHORTCUT cancel+1 0 0 0 0", false},
+        read_case{"SHORTCUX 57 1 0 0 0", false}, read_case{"SHORTCUT0 57 1 0 0 0", false},
+        read_case{"SHORTCUT n0 30 0 0 0 0", true, "n0", true, 30},
         read_case{"SHORTCUT cancel\t1 0 0 0 0", true, "cancel", true, 1},
         // OFF exactly, in upper case, and nothing after it.
         read_case{"SHORTCUT cancel off", false}, read_case{"SHORTCUT cancel OFF ", false},
@@ -352,36 +354,35 @@ TEST(NamedMatcher, KeysGoneEndEachActiveShortcutInTableOrder) {
 
 // ---- Capture per shortcut ------------------------------------------------------
 
-TEST(NamedShortcut, CaptureEventsNameTheirShortcutAndSpareTheOneAnswered) {
+TEST(NamedShortcut, CaptureEventsNameTheirShortcut) {
     reset_state();
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT side 275 0 0 0 0"));
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT cancel 1 0 0 0 0"));
     watch_a_keyboard();
-    const auto refreshed = [](bool announce, const char *answered) {
+    const auto refreshed = [](bool announce) {
         const mutex_guard guard(state_lock);
         shortcut_lines said;
-        refresh_capture(announce, answered, said);
+        refresh_capture(announce, said);
         return lines(said.text, said.text + said.count);
     };
-    EXPECT_EQ(refreshed(true, nullptr),
-              (lines{"EVENT CAPTURE READY", "EVENT CAPTURE READY cancel"}));
-    EXPECT_TRUE(refreshed(true, nullptr).empty()) << "nothing changed";
+    EXPECT_EQ(refreshed(true), (lines{"EVENT CAPTURE READY", "EVENT CAPTURE READY cancel"}));
+    EXPECT_TRUE(refreshed(true).empty()) << "nothing changed";
     {
         const mutex_guard guard(state_lock);
         input_state.keyboards[0].keys.words[BTN_SIDE / 64] |= std::uint64_t{1} << (BTN_SIDE % 64);
     }
-    EXPECT_TRUE(refreshed(true, "side").empty()) << "its reply says it";
+    EXPECT_EQ(refreshed(true), lines{"EVENT CAPTURE READY side"});
     {
         const mutex_guard guard(state_lock);
         input_state.keyboard_count = 0;
     }
-    EXPECT_TRUE(refreshed(false, nullptr).empty()) << "not announced";
+    EXPECT_TRUE(refreshed(false).empty()) << "not announced";
     {
         const mutex_guard guard(state_lock);
         input_state.keyboard_count = 1;
     }
-    EXPECT_EQ(refreshed(true, ""),
-              (lines{"EVENT CAPTURE READY side", "EVENT CAPTURE READY cancel"}));
+    EXPECT_EQ(refreshed(true), (lines{"EVENT CAPTURE READY", "EVENT CAPTURE READY side",
+                                      "EVENT CAPTURE READY cancel"}));
 }
 
 }  // namespace

@@ -149,6 +149,47 @@ TEST(WatchRule, ShortcutVisibleWhenADeviceCanReportItsKey) {
     EXPECT_FALSE(stays_watched(devices[1], no_shortcut));
 }
 
+// The rule of several shortcuts is the union of their keys, whichever
+// shortcut each belongs to: the unnamed one's too, the last named one's too,
+// and no key of a shortcut switched off.
+TEST(WatchRule, TheKeysOfEveryConfiguredShortcutCount) {
+    {
+        const mutex_guard guard(state_lock);
+        input_state = input_state_record{};
+    }
+    const auto rule_is = [](const watch_rule &rule, std::initializer_list<unsigned> codes) {
+        return same_watch_rule(rule, rule_of(codes));
+    };
+    for (const char *line : {"SHORTCUT 57 1 0 0 0", "SHORTCUT side 275 0 0 0 0",
+                             "SHORTCUT cancel 1 0 0 0 0", "SHORTCUT last 767 0 1 0 0"}) {
+        ASSERT_TRUE(parse_shortcut_command(line)) << line;
+    }
+    const auto with = [](const char *line) {
+        shortcut_setting setting{};
+        EXPECT_TRUE(read_shortcut_command(line, setting)) << line;
+        return watch_rule_with(setting);
+    };
+    const mutex_guard guard(state_lock);
+    EXPECT_TRUE(rule_is(current_watch_rule(), {57, BTN_SIDE, KEY_ESC, 767}));
+    EXPECT_FALSE(rule_is(current_watch_rule(), {57, BTN_SIDE, KEY_ESC}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT side OFF"), {57, KEY_ESC, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT OFF"), {BTN_SIDE, KEY_ESC, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT cancel 30 0 0 0 0"), {57, BTN_SIDE, 30, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT new 128 0 0 0 0"), {57, BTN_SIDE, KEY_ESC, 767, 128}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT cancel 1 1 1 1 1"), {57, BTN_SIDE, KEY_ESC, 767}))
+        << "other modifiers, the same keys";
+    EXPECT_TRUE(rule_is(with("SHORTCUT gone OFF"), {57, BTN_SIDE, KEY_ESC, 767}));
+    // A device stays watched while it can report any of them.
+    keyboard_entry pedal{};
+    pedal.kind = watch_kind::shortcut_device;
+    pedal.keys = keys_of({KEY_ESC, 300});
+    EXPECT_TRUE(stays_watched(pedal, current_watch_rule()));
+    EXPECT_FALSE(stays_watched(pedal, with("SHORTCUT cancel OFF")));
+    const key_bits taken = keys_taken(watch_kind::shortcut_device, current_watch_rule());
+    EXPECT_TRUE(same_watch_rule(watch_rule{taken}, current_watch_rule()));
+    input_state = input_state_record{};
+}
+
 // Without a monitor thread (no request pipe), a SHORTCUT for another key is
 // applied on the spot, and its capture is that of the devices as they are.
 TEST(WatchRule, HandlerWithoutMonitorAnswersAtOnce) {

@@ -5,6 +5,7 @@
 //
 // The suite runs on a machine booted without its PS/2 keyboard, so the test's
 // own uinput devices are the only input devices with keys.
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,27 +48,6 @@ testing::AssertionResult refused(helper_process &helper, const std::string &line
 
 std::string named(const char *event, const std::string &name) {
     return std::string(event) + " " + name;
-}
-
-device_spec side_button_mouse_spec() {
-    device_spec mouse = mouse_spec("test mouse");
-    mouse.keys.push_back(BTN_SIDE);
-    return mouse;
-}
-
-device_spec pedal_spec() {
-    device_spec pedal;
-    pedal.name = "test foot pedal";
-    pedal.keys = {BTN_0, BTN_1, BTN_2};
-    return pedal;
-}
-
-testing::AssertionResult press_button(test_device &device, int code, int value) {
-    testing::AssertionResult written = write_event(device, EV_KEY, code, value);
-    if (written) {
-        written = write_event(device, EV_SYN, SYN_REPORT, 0);
-    }
-    return written;
 }
 
 // The cancel key as an application arms it: Ctrl+Space goes down, "cancel"
@@ -117,7 +97,7 @@ TEST(Named, CancelKeyArmedWhileTheShortcutIsHeld) {
 TEST(Named, MouseButtonBesideAKeyboardKey) {
     test_device keyboard, mouse;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
-    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec()));
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
@@ -126,26 +106,26 @@ TEST(Named, MouseButtonBesideAKeyboardKey) {
 
     ASSERT_TRUE(arm(helper, "side", "275 0 0 0 0", 1));
     EXPECT_EQ(open_fds_on(helper.pid, mouse.node).size(), 2u);
-    ASSERT_TRUE(press_button(mouse, BTN_SIDE, 1));
+    ASSERT_TRUE(press_key(mouse, BTN_SIDE, 1));
     EXPECT_TRUE(expect_line(helper, named(down, "side")));
     ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
     ASSERT_TRUE(tap_key(keyboard, KEY_SPACE));
     EXPECT_TRUE(expect_line(helper, down));
     EXPECT_TRUE(expect_line(helper, up));
     ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_button(mouse, BTN_SIDE, 0));
+    ASSERT_TRUE(press_key(mouse, BTN_SIDE, 0));
     EXPECT_TRUE(expect_line(helper, named(up, "side")));
     // The mouse's other buttons and the keyboard's keys say nothing of it.
-    ASSERT_TRUE(press_button(mouse, BTN_LEFT, 1));
-    ASSERT_TRUE(press_button(mouse, BTN_LEFT, 0));
+    ASSERT_TRUE(press_key(mouse, BTN_LEFT, 1));
+    ASSERT_TRUE(press_key(mouse, BTN_LEFT, 0));
     EXPECT_TRUE(expect_no_line(helper, &keyboard));
 
     ASSERT_TRUE(disarm(helper, "side"));
     EXPECT_TRUE(open_fds_on(helper.pid, mouse.node).empty())
         << "held: " << describe(held_nodes(helper.pid));
     EXPECT_EQ(open_fds(helper.pid).size(), baseline);
-    ASSERT_TRUE(press_button(mouse, BTN_SIDE, 1));
-    ASSERT_TRUE(press_button(mouse, BTN_SIDE, 0));
+    ASSERT_TRUE(press_key(mouse, BTN_SIDE, 1));
+    ASSERT_TRUE(press_key(mouse, BTN_SIDE, 0));
     EXPECT_TRUE(expect_no_line(helper, &keyboard));
 }
 
@@ -203,7 +183,7 @@ TEST(Named, KeyboardUnpluggedWithThreeShortcutsHeld) {
 TEST(Named, CaptureOfEachShortcutAsDevicesComeAndGo) {
     test_device keyboard, pedal;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
-    ASSERT_TRUE(create_device(pedal, pedal_spec()));
+    ASSERT_TRUE(create_device(pedal, foot_pedal_spec()));
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
@@ -213,16 +193,16 @@ TEST(Named, CaptureOfEachShortcutAsDevicesComeAndGo) {
 
     ASSERT_TRUE(destroy_device(pedal));
     EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE UNAVAILABLE pedal"));
-    ASSERT_TRUE(create_device(pedal, pedal_spec()));
+    ASSERT_TRUE(create_device(pedal, foot_pedal_spec()));
     EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE READY pedal"));
     ASSERT_TRUE(wait_held(helper, pedal.node, true));
-    ASSERT_TRUE(press_button(pedal, BTN_1, 1));
+    ASSERT_TRUE(press_key(pedal, BTN_1, 1));
     EXPECT_TRUE(expect_line(helper, named(down, "pedal")));
-    ASSERT_TRUE(press_button(pedal, BTN_1, 0));
+    ASSERT_TRUE(press_key(pedal, BTN_1, 0));
     EXPECT_TRUE(expect_line(helper, named(up, "pedal")));
 
     test_device mouse;
-    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec()));
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
     EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE READY side"));
     EXPECT_TRUE(expect_no_line(helper, &keyboard));
 
@@ -241,7 +221,7 @@ TEST(Named, CaptureOfEachShortcutAsDevicesComeAndGo) {
 TEST(Named, RefusedLinesChangeNothing) {
     test_device keyboard, mouse;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
-    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec()));
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
     ASSERT_TRUE(refused(helper, "SHORTCUT probe OFF", "OK SHORTCUT probe OFF"));
@@ -281,6 +261,38 @@ TEST(Named, RefusedLinesChangeNothing) {
     EXPECT_TRUE(expect_line(helper, down));
     EXPECT_TRUE(expect_line(helper, up));
     EXPECT_TRUE(expect_no_line(helper, &keyboard));
+}
+
+// The limit of 64 counts the devices watched for every shortcut: with 63
+// keyboards and the mouse watched for "side", a pedal is not watched, and
+// "pedal" on its button cannot be seen. Switching "side" off lets the mouse
+// go and the pedal take its place: "pedal" can be seen now, and says so
+// before the reply to the line that made room.
+TEST(Named, SwitchingOneOffMakesRoomForAnothersDevice) {
+    constexpr int resident = 63;
+    std::vector<std::unique_ptr<test_device>> keyboards;
+    ASSERT_TRUE(create_keyboards(keyboards, resident));
+    test_device mouse;
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(arm(helper, "side", "275 0 0 0 0", 1));
+    ASSERT_EQ(held_nodes(helper.pid).size(), 64u);
+    test_device pedal;
+    ASSERT_TRUE(create_device(pedal, foot_pedal_spec()));
+    ASSERT_TRUE(arm(helper, "pedal", "256 0 0 0 0", 0));
+    EXPECT_FALSE(holds(helper.pid, pedal.node));
+
+    ASSERT_TRUE(write_line(helper, "SHORTCUT side OFF"));
+    EXPECT_TRUE(expect_line(helper, "EVENT CAPTURE READY pedal"));
+    EXPECT_TRUE(expect_line(helper, "OK SHORTCUT side OFF"));
+    EXPECT_TRUE(holds(helper.pid, pedal.node));
+    EXPECT_FALSE(holds(helper.pid, mouse.node));
+    ASSERT_TRUE(press_key(pedal, BTN_0, 1));
+    EXPECT_TRUE(expect_line(helper, named(down, "pedal")));
+    ASSERT_TRUE(press_key(pedal, BTN_0, 0));
+    EXPECT_TRUE(expect_line(helper, named(up, "pedal")));
+    EXPECT_TRUE(expect_no_line(helper, keyboards.front().get()));
 }
 
 }  // namespace
