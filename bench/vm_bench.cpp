@@ -763,15 +763,24 @@ void describe_machine() {
 settings parse_settings(int argc, char **argv) {
     settings s;
     const std::map<std::string, int *> options = {
-        {"--latency-cycles", &s.latency_cycles},   {"--latency-blocks", &s.latency_blocks},
-        {"--paste-rounds", &s.paste_rounds},       {"--pastes-per-round", &s.pastes_per_round},
-        {"--idle-seconds", &s.idle_seconds},       {"--burst-key-events", &s.burst_key_events},
-        {"--burst-rounds", &s.burst_rounds},       {"--strace-cycles", &s.strace_cycles},
-        {"--churn-blocks", &s.churn_blocks},       {"--churn-pastes", &s.churn_pastes},
-        {"--rescan-samples", &s.rescan_samples},   {"--exit-rounds", &s.exit_rounds},
-        {"--buttons-seconds", &s.buttons.seconds}, {"--buttons-presses", &s.buttons.presses},
-        {"--sandbox-rounds", &s.sandbox_rounds}, {"--sandbox-pastes", &s.sandbox_pastes},
-        {"--named-presses", &s.named.presses},   {"--named-typing-events", &s.named.typing_events},
+        {"--latency-cycles", &s.latency_cycles},
+        {"--latency-blocks", &s.latency_blocks},
+        {"--paste-rounds", &s.paste_rounds},
+        {"--pastes-per-round", &s.pastes_per_round},
+        {"--idle-seconds", &s.idle_seconds},
+        {"--burst-key-events", &s.burst_key_events},
+        {"--burst-rounds", &s.burst_rounds},
+        {"--strace-cycles", &s.strace_cycles},
+        {"--churn-blocks", &s.churn_blocks},
+        {"--churn-pastes", &s.churn_pastes},
+        {"--rescan-samples", &s.rescan_samples},
+        {"--exit-rounds", &s.exit_rounds},
+        {"--buttons-seconds", &s.buttons.seconds},
+        {"--buttons-presses", &s.buttons.presses},
+        {"--sandbox-rounds", &s.sandbox_rounds},
+        {"--sandbox-pastes", &s.sandbox_pastes},
+        {"--named-presses", &s.named.presses},
+        {"--named-typing-events", &s.named.typing_events},
         {"--named-blocks", &s.named.blocks},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -812,9 +821,8 @@ int main(int argc, char **argv) {
          {part{"latency", bench_latency}, part{"strace", bench_strace}, part{"serve", bench_serve},
           part{"idle", bench_idle}, part{"burst", bench_burst}, part{"churn", bench_churn},
           part{"rescan", bench_rescan}, part{"exit", bench_exit},
-          part{"buttons", [](const settings &all, test_device &typed_on) {
-                   bench_buttons(all.buttons, typed_on);
-               }},
+          part{"buttons", [](const settings &all,
+                             test_device &typed_on) { bench_buttons(all.buttons, typed_on); }},
           part{"sandbox", bench_sandbox},
           part{"named", [](const settings &all, test_device &typed_on) {
                    bench_named(all.named, typed_on);
