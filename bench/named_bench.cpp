@@ -16,11 +16,15 @@
 // time of all the helper's threads (schedstat) over the block, as the idle
 // and burst rows take it. A Ctrl+Space at the end of the block, whose DOWN
 // and UP each helper must say, shows that it has read everything typed
-// before; its three key events are counted with the typing.
+// before; its three key events are counted with the typing. Each block's own
+// CPU time per key event goes out as well: on a busy host the helper that
+// opened the keyboard first can take twice the other's, so the blocks are
+// also weighed alike (bench/run.py), each pair of them cancelling the order.
 #include "named_bench.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "named_shortcuts.h"
@@ -60,6 +64,7 @@ void start_pair(int block, const std::string &node, helper_process (&helpers)[2]
 struct typing_road {
     counters used;
     std::uint64_t key_events = 0;
+    std::vector<double> block_cpu_us_per_key;  // each block's own
 };
 
 // Q to P pressed and released in turn, `pairs` times a press and its release.
@@ -109,6 +114,13 @@ void print_typing(const char *road_label, const typing_road &result) {
         .add("syscr_per_key", static_cast<double>(result.used.syscr) / events)
         .add("syscw_per_key", static_cast<double>(result.used.syscw) / events)
         .add("involuntary", static_cast<double>(result.used.involuntary));
+    std::string blocks;
+    for (const double figure : result.block_cpu_us_per_key) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.6g", blocks.empty() ? "" : ",", figure);
+        blocks += text;
+    }
+    out.add("blocks_cpu_us_per_key", blocks);
     out.print();
 }
 
@@ -150,8 +162,15 @@ void bench_named(const named_settings &s, test_device &keyboard) {
         const std::uint64_t run_ns[2] = {typing[0].used.run_ns, typing[1].used.run_ns};
         const std::uint64_t events[2] = {typing[0].key_events, typing[1].key_events};
         typing_block(block, keyboard, s.typing_events / s.blocks / 2, typing);
-        note_block(block, {typing[0].used.run_ns - run_ns[0], typing[1].used.run_ns - run_ns[1]},
-                   {typing[0].key_events - events[0], typing[1].key_events - events[1]});
+        const std::uint64_t block_ns[2] = {typing[0].used.run_ns - run_ns[0],
+                                           typing[1].used.run_ns - run_ns[1]};
+        const std::uint64_t block_events[2] = {typing[0].key_events - events[0],
+                                               typing[1].key_events - events[1]};
+        for (int i = 0; i < 2; ++i) {
+            typing[i].block_cpu_us_per_key.push_back(static_cast<double>(block_ns[i]) / 1000.0 /
+                                                     static_cast<double>(block_events[i]));
+        }
+        note_block(block, block_ns, block_events);
     }
     for (int i = 0; i < 2; ++i) {
         print_typing(road_labels[i], typing[i]);

@@ -21,6 +21,7 @@ the build and the machine (0 when every part ran).
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import re
@@ -226,6 +227,10 @@ def fmt(value, digits=3):
 
 def ratio(a, b):
     return None if a is None or b in (None, 0) else a / b
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
 class Table:
@@ -522,12 +527,28 @@ def named_rows(table, results):
         h, b = roads["named"][0], roads["alone"][0]
         cpu_h, cpu_b = number(h["cpu_us_per_key"]), number(b["cpu_us_per_key"])
         q = ratio(cpu_h, cpu_b)
-        table.add(13, "CPU time per key event of ordinary typing, all threads, with 8 named "
-                  f"ones configured (µs, emulated CPU; {number(h['key_events']):,.0f} key events; "
-                  "voluntary switches per key event "
+        table.add(13, "CPU time per key event of ordinary typing, all threads, with 8 named ones "
+                  "configured, summed over the blocks (µs, emulated CPU; "
+                  f"{number(h['key_events']):,.0f} key events; voluntary switches per key event "
                   f"{fmt(number(h['voluntary_per_key']))} against "
                   f"{fmt(number(b['voluntary_per_key']))}; reference: the same helper with the "
-                  "unnamed one alone, side by side)", cpu_h, cpu_b, q, "≤ 1.05×", q <= 1.05)
+                  "unnamed one alone, side by side)", cpu_h, cpu_b, q)
+        # The helper that opened the keyboard first can take far more CPU time
+        # than the other on a busy host, block after block, and the blocks
+        # take turns; over the sums a busy block's order outweighs a quiet
+        # one's. The geometric mean of each block's figure weighs the blocks
+        # alike, so that each pair of blocks cancels the order.
+        blocks_h = [number(x) for x in h["blocks_cpu_us_per_key"].split(",")]
+        blocks_b = [number(x) for x in b["blocks_cpu_us_per_key"].split(",")]
+        g_h, g_b = geometric_mean(blocks_h), geometric_mean(blocks_b)
+        q = ratio(g_h, g_b)
+        table.add(13, "CPU time per key event of ordinary typing with 8 named ones configured, "
+                  f"geometric mean of the {len(blocks_h)} blocks' own (µs, emulated CPU; each "
+                  "block's ratio from "
+                  f"{min(x / y for x, y in zip(blocks_h, blocks_b)):.2f} to "
+                  f"{max(x / y for x, y in zip(blocks_h, blocks_b)):.2f}; reference: the same "
+                  "helper with the unnamed one alone, side by side)", g_h, g_b, q, "≤ 1.05×",
+                  q <= 1.05)
 
 
 def named_matcher_rows(table, medians, counts):
