@@ -22,6 +22,7 @@
 // also weighed alike (bench/run.py), each pair of them cancelling the order.
 #include "named_bench.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -124,55 +125,51 @@ void print_typing(const char *road_label, const typing_road &result) {
     out.print();
 }
 
-// For people reading the console: what one block cost each road per key
-// event, from the sums before and after it, and which helper opened the
-// keyboard first.
-void note_block(int block, const std::uint64_t (&run_ns)[2], const std::uint64_t (&events)[2]) {
-    std::printf("bench:   %s first: CPU time per key event %.1f µs named, %.1f µs alone\n",
-                road_labels[road_in_turn(block, 0) == road::helper ? 0 : 1],
-                static_cast<double>(run_ns[0]) / 1000.0 / static_cast<double>(events[0]),
-                static_cast<double>(run_ns[1]) / 1000.0 / static_cast<double>(events[1]));
-    std::fflush(stdout);
+// Runs `blocks` blocks of one part, `run_block(block)` each, and gives each
+// block's CPU time per key event of both roads, from the roads' sums before
+// and after it; for people reading the console it prints them too, with the
+// helper that opened the keyboard first.
+template <typename Road, typename F>
+std::array<std::vector<double>, 2> run_blocks(const char *part, int blocks, Road (&roads)[2],
+                                              F &&run_block) {
+    std::array<std::vector<double>, 2> per_key;
+    for (int block = 0; block < blocks; ++block) {
+        std::printf("bench: named shortcuts, %s block %d/%d, 8 named beside none\n", part,
+                    block + 1, blocks);
+        std::fflush(stdout);
+        const std::uint64_t run_ns[2] = {roads[0].used.run_ns, roads[1].used.run_ns};
+        const std::uint64_t events[2] = {roads[0].key_events, roads[1].key_events};
+        run_block(block);
+        for (int i = 0; i < 2; ++i) {
+            per_key[i].push_back(static_cast<double>(roads[i].used.run_ns - run_ns[i]) / 1000.0 /
+                                 static_cast<double>(roads[i].key_events - events[i]));
+        }
+        std::printf("bench:   %s first: CPU time per key event %.1f µs named, %.1f µs alone\n",
+                    road_labels[road_in_turn(block, 0) == road::helper ? 0 : 1], per_key[0].back(),
+                    per_key[1].back());
+        std::fflush(stdout);
+    }
+    return per_key;
 }
 
 }  // namespace
 
 void bench_named(const named_settings &s, test_device &keyboard) {
     latency_road latency[2];
-    for (int block = 0; block < s.blocks; ++block) {
-        std::printf("bench: named shortcuts, latency block %d/%d, 8 named beside none\n", block + 1,
-                    s.blocks);
-        std::fflush(stdout);
-        const std::uint64_t run_ns[2] = {latency[0].used.run_ns, latency[1].used.run_ns};
-        const std::uint64_t events[2] = {latency[0].key_events, latency[1].key_events};
+    run_blocks("latency", s.blocks, latency, [&](int block) {
         helper_process helpers[2];
         start_pair(block, keyboard.node, helpers);
         time_side_by_side(keyboard, s.presses / s.blocks, helpers, latency);
-        note_block(block, {latency[0].used.run_ns - run_ns[0], latency[1].used.run_ns - run_ns[1]},
-                   {latency[0].key_events - events[0], latency[1].key_events - events[1]});
-    }
+    });
     for (int i = 0; i < 2; ++i) {
         latency_figures("named_latency", road_labels[i], latency[i]).print();
     }
     typing_road typing[2];
-    for (int block = 0; block < s.blocks; ++block) {
-        std::printf("bench: named shortcuts, typing block %d/%d, 8 named beside none\n", block + 1,
-                    s.blocks);
-        std::fflush(stdout);
-        const std::uint64_t run_ns[2] = {typing[0].used.run_ns, typing[1].used.run_ns};
-        const std::uint64_t events[2] = {typing[0].key_events, typing[1].key_events};
+    const auto per_key = run_blocks("typing", s.blocks, typing, [&](int block) {
         typing_block(block, keyboard, s.typing_events / s.blocks / 2, typing);
-        const std::uint64_t block_ns[2] = {typing[0].used.run_ns - run_ns[0],
-                                           typing[1].used.run_ns - run_ns[1]};
-        const std::uint64_t block_events[2] = {typing[0].key_events - events[0],
-                                               typing[1].key_events - events[1]};
-        for (int i = 0; i < 2; ++i) {
-            typing[i].block_cpu_us_per_key.push_back(static_cast<double>(block_ns[i]) / 1000.0 /
-                                                     static_cast<double>(block_events[i]));
-        }
-        note_block(block, block_ns, block_events);
-    }
+    });
     for (int i = 0; i < 2; ++i) {
+        typing[i].block_cpu_us_per_key = per_key[i];
         print_typing(road_labels[i], typing[i]);
     }
 }
