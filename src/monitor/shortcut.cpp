@@ -15,9 +15,20 @@ namespace {
 
 // Adds `event` ("EVENT SHORTCUT DOWN", ...) for `shortcut`: the unnamed
 // shortcut's lines are the bare event, a named one's carry its name.
+// Copied, not formatted: snprintf would cost a line ten times what the
+// copy does.
 void add_event(shortcut_lines &lines, const char *event, const shortcut_entry &shortcut) {
-    std::snprintf(lines.text[lines.count++], shortcut_line_size, "%s%s%s", event,
-                  shortcut.name[0] != '\0' ? " " : "", shortcut.name);
+    char *line = lines.text[lines.count++];
+    const std::size_t event_length = std::strlen(event);
+    std::memcpy(line, event, event_length);
+    std::size_t length = event_length;
+    if (shortcut.name[0] != '\0') {
+        line[length++] = ' ';
+        const std::size_t name_length = std::strlen(shortcut.name);
+        std::memcpy(line + length, shortcut.name, name_length);
+        length += name_length;
+    }
+    line[length] = '\0';
 }
 
 // ---- The table -----------------------------------------------------------------
@@ -295,11 +306,24 @@ void match_key_event(const input_event &event, shortcut_lines &lines) {
     }
 }
 
-void handle_key_event(const input_event &event) {
+namespace {
+
+// Kept out of line: its frame, with room for the lines, is set up only for
+// key events.
+[[gnu::noinline]] void match_and_emit(const input_event &event) {
     shortcut_lines lines;
     match_key_event(event, lines);
     for (unsigned i = 0; i < lines.count; ++i) {
         emit_line(lines.text[i]);
+    }
+}
+
+}  // namespace
+
+void handle_key_event(const input_event &event) {
+    // Most records are no key events, which the matcher leaves alone.
+    if (event.type == EV_KEY) {
+        match_and_emit(event);
     }
 }
 
