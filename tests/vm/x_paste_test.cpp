@@ -9,17 +9,14 @@
 // Every wait is on what can be seen (a line of the field, the bytes the
 // terminal's program recorded, the server's key state), with a deadline.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "applications.h"
 #include "harness.h"
 
 using namespace vm;
@@ -47,44 +44,6 @@ const char *const clipboard_text = "Dictated: Grüße, naïve café — 日本�
 constexpr milliseconds x_timeout{60000};
 constexpr milliseconds poll_step{20};
 
-std::string read_whole_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool file_exists(const char *path) {
-    struct stat status {};
-    return ::stat(path, &status) == 0;
-}
-
-// Bytes as C would write them, so a control byte shows in a message.
-std::string escaped(const std::string &bytes) {
-    std::string text;
-    for (unsigned char byte : bytes) {
-        if (byte < 0x20 || byte == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            text += code;
-        } else {
-            text += static_cast<char>(byte);
-        }
-    }
-    return "\"" + text + "\"";
-}
-
-// Ends a program that does not end at the end of its input, and reaps it.
-void end_program(helper_process &program) {
-    if (program.pid > 0 && !program.status) {
-        send_signal(program, SIGTERM);
-        if (!wait_exit(program, x_timeout)) {
-            send_signal(program, SIGKILL);
-            wait_exit(program, x_timeout);
-        }
-    }
-}
-
 testing::AssertionResult run_x_client(const char *binary, const std::vector<std::string> &args,
                                       std::vector<std::string> &lines) {
     return run_program(binary, args, lines, x_timeout, x_client_env);
@@ -101,31 +60,12 @@ testing::AssertionResult with_x_log(testing::AssertionResult result) {
     return result << "\nthe X server's log:\n" << read_whole_file(x_log);
 }
 
-// Starts `what`, a program that shows it is ready by making `path`: a
-// failure, with its standard error, when it ends or the file does not come
-// in time.
-testing::AssertionResult spawn_until_file(helper_process &program, const spawn_options &options,
-                                          const char *path, const char *what) {
-    auto started = spawn_helper(program, options);
-    if (!started) {
-        return started;
-    }
-    if (wait_until([&] { return file_exists(path) || !is_running(program); }, x_timeout,
-                   poll_step) &&
-        is_running(program)) {
-        return testing::AssertionSuccess();
-    }
-    read_stderr(program, milliseconds{1000});
-    return testing::AssertionFailure() << what << " made no " << path << "; its stderr:\n"
-                                       << program.stderr_text;
-}
-
 // The server listens before it serves; a client that connects early waits for it.
 testing::AssertionResult start_x_server(helper_process &server) {
     spawn_options options;
     options.binary = xorg;
     options.args = {":0", "vt1", "-keeptty", "-noreset", "-nolisten", "tcp", "-logfile", x_log};
-    auto started = spawn_until_file(server, options, x_socket, "the X server");
+    auto started = spawn_until_file(server, options, x_socket, "the X server", x_timeout);
     if (!started) {
         return with_x_log(started);
     }
@@ -259,20 +199,10 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
                     "-e",
                     "/bin/sh",
                     "-c",
-                    std::string("stty raw -echo -iexten && echo > ") + terminal_ready +
-                        " && exec cat > " + terminal_bytes};
+                    recording_command(terminal_ready, terminal_bytes)};
     options.env = x_client_env;
-    return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,");
-}
-
-testing::AssertionResult wait_terminal_bytes(const std::string &expected) {
-    std::string seen;
-    if (wait_until([&] { return (seen = read_whole_file(terminal_bytes)) == expected; },
-                   default_timeout, poll_step)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << "the terminal's program received " << escaped(seen) << ", not " << escaped(expected);
+    return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,",
+                            x_timeout);
 }
 
 enum class application { text_field, terminal };
@@ -297,8 +227,8 @@ class XPaste : public testing::TestWithParam<x_case> {
     }
 
     static void TearDownTestSuite() {
-        end_program(session_->clipboard);
-        end_program(session_->server);
+        end_program(session_->clipboard, x_timeout);
+        end_program(session_->server, x_timeout);
         delete session_;
         delete started_;
         session_ = nullptr;
@@ -342,8 +272,8 @@ TEST_P(XPaste, TheApplicationGetsWhatTheChordTypes) {
     if (c.target == application::text_field) {
         EXPECT_TRUE(expect_line(target, std::string("TEXT ") + c.expected, x_timeout));
     } else {
-        EXPECT_TRUE(wait_terminal_bytes(c.expected));
-        end_program(target);
+        EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, c.expected, default_timeout));
+        end_program(target, x_timeout);
     }
     EXPECT_TRUE(wait_no_x_key_down(device));
 }
