@@ -49,8 +49,7 @@ testing::AssertionResult spawn_until_file(helper_process &program, const spawn_o
     if (!started) {
         return started;
     }
-    if (wait_until([&] { return file_exists(path) || !is_running(program); }, timeout,
-                   poll_step) &&
+    if (wait_until([&] { return file_exists(path) || !is_running(program); }, timeout, poll_step) &&
         is_running(program)) {
         return testing::AssertionSuccess();
     }

@@ -387,8 +387,8 @@ testing::AssertionResult read_key_client(helper_process &client, key_transcript 
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = left.count() > 0 ? read_line(client, left) : std::nullopt;
         if (!line) {
-            return testing::AssertionFailure() << "wev reported " << describe(transcript.entries)
-                                               << "; awaited: " << awaited;
+            return testing::AssertionFailure()
+                   << "wev reported " << describe(transcript.entries) << "; awaited: " << awaited;
         }
         take_wev_line(transcript, *line);
     }
@@ -449,39 +449,13 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
 // A suite with its compositor and selections; each test leaves the
 // compositor without the helper's keyboard and the test's.
 template <class Base>
-class WithCompositor : public Base {
+class WithCompositor : public WithSession<wayland_session, Base> {
   protected:
-    static void SetUpTestSuite() {
-        session_ = new wayland_session;
-        started_ = new testing::AssertionResult(start_session(*session_));
-    }
-
-    static void TearDownTestSuite() {
-        end_session(*session_);
-        delete session_;
-        delete started_;
-        session_ = nullptr;
-        started_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(*started_);
-    }
-
     void TearDown() override {
         EXPECT_TRUE(wait_sway_input(virtual_keyboard_name, false));
         EXPECT_TRUE(wait_sway_input(test_keyboard_name, false));
     }
-
-  private:
-    static wayland_session *session_;
-    static testing::AssertionResult *started_;
 };
-
-template <class Base>
-wayland_session *WithCompositor<Base>::session_ = nullptr;
-template <class Base>
-testing::AssertionResult *WithCompositor<Base>::started_ = nullptr;
 
 class WaylandInputs : public WithCompositor<testing::Test> {};
 
@@ -554,8 +528,9 @@ void PrintTo(const key_case &c, std::ostream *out) {
     *out << c.name;
 }
 
-const std::vector<std::string> ctrl_v = {"Control_L pressed", "modifiers Control", "v pressed",
-                                         "v released",        "Control_L released", "modifiers none"};
+const std::vector<std::string> ctrl_v = {"Control_L pressed",  "modifiers Control",
+                                         "v pressed",          "v released",
+                                         "Control_L released", "modifiers none"};
 const std::vector<std::string> marker_tap = {"F12 pressed", "F12 released"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,6 +549,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Control_L released", "modifiers Shift"},
                  marker_tap,
                  {"Shift_L released", "modifiers none"}},
+        key_case{"AltHeldGrouped",
+                 "smart",
+                 KEY_LEFTALT,
+                 {"Alt_L pressed", "modifiers Mod1"},
+                 {"Control_L pressed", "modifiers Control Mod1", "v pressed", "v released",
+                  "Control_L released", "modifiers Mod1"},
+                 marker_tap,
+                 {"Alt_L released", "modifiers none"}},
         // A Ctrl the user holds: the helper's press of Control_L is no news,
         // and its release leaves the modifiers without Control while the user
         // still holds it, so the marker comes without it; Control_L's
@@ -596,6 +579,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "v released", "Control_L released", "modifiers none"},
                  {"modifiers Shift", "F12 pressed", "F12 released"},
                  {"Shift_L released", "modifiers none"}},
+        key_case{"AltHeldUngrouped",
+                 "none",
+                 KEY_LEFTALT,
+                 {"Alt_L pressed", "modifiers Mod1"},
+                 {"modifiers none", "Control_L pressed", "modifiers Control", "v pressed",
+                  "v released", "Control_L released", "modifiers none"},
+                 {"modifiers Mod1", "F12 pressed", "F12 released"},
+                 {"Alt_L released", "modifiers none"}},
         key_case{"CtrlHeldUngrouped",
                  "none",
                  KEY_LEFTCTRL,
@@ -640,8 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Ctrl+V is the control byte ^V for the program.
         terminal_case{"PlainPasteIsControlV", "PASTE", "\x16"},
         // Shift+Insert pastes the primary selection, not the clipboard.
-        terminal_case{"ShiftInsertPastesThePrimarySelection", "PASTE 110 0 0 1 0",
-                      primary_text}),
+        terminal_case{"ShiftInsertPastesThePrimarySelection", "PASTE 110 0 0 1 0", primary_text}),
     [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -34,6 +34,7 @@ const char *const x_socket = "/tmp/.X11-unix/X0";
 const char *const x_log = "/tmp/Xorg.0.log";
 const char *const terminal_ready = "/tmp/terminal.ready";
 const char *const terminal_bytes = "/tmp/terminal.bytes";
+const char *const test_keyboard_name = "orlune test keyboard";
 const std::vector<std::string> x_client_env = {"DISPLAY=:0", "HOME=/tmp"};
 
 // Latin letters with diacritics, a dash, Japanese and a symbol: one to four
@@ -109,6 +110,17 @@ testing::AssertionResult own_clipboard(helper_process &clipboard) {
     return testing::AssertionSuccess();
 }
 
+// The server and the CLIPBOARD, for a suite (WithSession).
+testing::AssertionResult start_session(x_session &session) {
+    auto started = start_x_server(session.server);
+    return started ? own_clipboard(session.clipboard) : started;
+}
+
+void end_session(x_session &session) {
+    end_program(session.clipboard, x_timeout);
+    end_program(session.server, x_timeout);
+}
+
 // ---- The helper's keyboard in the X server ---------------------------------------------
 
 // Waits until the server has added the device `name`; its XInput device id.
@@ -143,17 +155,18 @@ testing::AssertionResult x_keys_down(const std::string &device, std::vector<std:
     return testing::AssertionSuccess();
 }
 
-// The server takes in a key release shortly after the helper wrote it: waits
-// until no key is down on the device.
-testing::AssertionResult wait_no_x_key_down(const std::string &device) {
+// The server takes in a key shortly after it was written: waits until the
+// keys down on the device are `expected` ("key[N]", X key codes).
+testing::AssertionResult wait_x_keys_down(const std::string &device,
+                                          const std::vector<std::string> &expected) {
     std::vector<std::string> down;
-    const bool released = wait_until(
+    const bool reached = wait_until(
         [&] {
             down.clear();
-            return x_keys_down(device, down) && down.empty();
+            return x_keys_down(device, down) && down == expected;
         },
         default_timeout, poll_step);
-    if (released) {
+    if (reached) {
         return testing::AssertionSuccess();
     }
     std::ostringstream keys;
@@ -162,6 +175,10 @@ testing::AssertionResult wait_no_x_key_down(const std::string &device) {
     }
     return testing::AssertionFailure() << "down in the X server on device " << device << ":"
                                        << keys.str() << " (X key codes: evdev code + 8)";
+}
+
+testing::AssertionResult wait_no_x_key_down(const std::string &device) {
+    return wait_x_keys_down(device, {});
 }
 
 // ---- The applications ----------------------------------------------------------------------
@@ -194,12 +211,8 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
     ::unlink(terminal_bytes);
     spawn_options options;
     options.binary = terminal_emulator;
-    options.args = {"-g",
-                    "120x50+0+0",
-                    "-e",
-                    "/bin/sh",
-                    "-c",
-                    recording_command(terminal_ready, terminal_bytes)};
+    options.args = {"-g",      "120x50+0+0", "-e",
+                    "/bin/sh", "-c",         recording_command(terminal_ready, terminal_bytes)};
     options.env = x_client_env;
     return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,",
                             x_timeout);
@@ -216,36 +229,7 @@ struct x_case {
     const char *expected;  // the field's content, or the bytes the terminal gives
 };
 
-class XPaste : public testing::TestWithParam<x_case> {
-  protected:
-    static void SetUpTestSuite() {
-        session_ = new x_session;
-        started_ = new testing::AssertionResult(start_x_server(session_->server));
-        if (*started_) {
-            *started_ = own_clipboard(session_->clipboard);
-        }
-    }
-
-    static void TearDownTestSuite() {
-        end_program(session_->clipboard, x_timeout);
-        end_program(session_->server, x_timeout);
-        delete session_;
-        delete started_;
-        session_ = nullptr;
-        started_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(*started_);
-    }
-
-  private:
-    static x_session *session_;
-    static testing::AssertionResult *started_;
-};
-
-x_session *XPaste::session_ = nullptr;
-testing::AssertionResult *XPaste::started_ = nullptr;
+class XPaste : public WithSession<x_session, testing::TestWithParam<x_case>> {};
 
 // The application gets exactly what the chord stands for in it, and no key
 // of the helper's keyboard stays down in the server.
@@ -300,5 +284,63 @@ INSTANTIATE_TEST_SUITE_P(
         x_case{"DvorakTextFieldPlainPasteIsCtrlK", application::text_field, "dvorak",
                "typed before", "PASTE", ""}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// A modifier the user holds on a keyboard of the server's during a paste
+// into st, and the key A the user types then, still holding it: what st's
+// program gets from each.
+struct held_case {
+    const char *name;
+    int held;
+    const char *pasted;
+    const char *typed;
+};
+
+class XPasteHeld : public WithSession<x_session, testing::TestWithParam<held_case>> {};
+
+// The server keeps one keyboard state for all its keyboards: a held
+// modifier joins the paste, and the chord's release of Ctrl releases it for
+// every keyboard, so a Ctrl the user still holds no longer counts; a Shift
+// or an Alt the chord does not press still does.
+TEST_P(XPasteHeld, TheHeldModifierJoinsThePaste) {
+    const held_case &c = GetParam();
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec(test_keyboard_name)));
+    std::string user_device;
+    ASSERT_TRUE(wait_x_device(test_keyboard_name, user_device));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    std::string device;
+    ASSERT_TRUE(wait_x_device(virtual_keyboard_name, device));
+    helper_process terminal;
+    ASSERT_TRUE(start_terminal(terminal));
+
+    ASSERT_TRUE(press_key(keyboard, c.held));
+    ASSERT_TRUE(wait_x_keys_down(user_device, {"key[" + std::to_string(c.held + 8) + "]"}));
+    ASSERT_TRUE(write_line(helper, "PASTE"));
+    ASSERT_TRUE(expect_line(helper, "OK PASTE"));
+    EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, c.pasted, default_timeout));
+    ASSERT_TRUE(wait_no_x_key_down(device));
+    ASSERT_TRUE(tap_key(keyboard, KEY_A));
+    EXPECT_TRUE(
+        wait_recorded_bytes(terminal_bytes, std::string(c.pasted) + c.typed, default_timeout));
+    ASSERT_TRUE(release_key(keyboard, c.held));
+    end_program(terminal, x_timeout);
+}
+
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, XPasteHeld,
+                         testing::Values(
+                             // Ctrl+Shift+V, st's paste; then A.
+                             held_case{"ShiftJoins", KEY_LEFTSHIFT, clipboard_text, "A"},
+                             // Ctrl+V, ^V; then a, not ^A.
+                             held_case{"CtrlIsReleasedByThePaste", KEY_LEFTCTRL, "\x16", "a"},
+                             // Ctrl+Alt+V, ESC and ^V; then ESC and a.
+                             held_case{"AltJoins", KEY_LEFTALT, "\x1b\x16",
+                                       "\x1b"
+                                       "a"}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
