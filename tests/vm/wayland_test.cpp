@@ -54,8 +54,10 @@ const char *const terminal_ready = "/tmp/terminal.ready";
 const char *const terminal_bytes = "/tmp/terminal.bytes";
 const char *const test_keyboard_name = "orlune test keyboard";
 // Tapped on the test's keyboard after a paste: what the client reports
-// before it is what the paste gave.
+// before it is what the paste gave. foot sends it to its program as
+// marker_bytes.
 constexpr int marker_key = KEY_F12;
+const char *const marker_bytes = "\x1b[24~";
 
 // Latin letters with diacritics, a dash, Japanese and a symbol: one to four
 // bytes a character in UTF-8. The primary selection holds another text.
@@ -457,6 +459,18 @@ class WithCompositor : public WithSession<wayland_session, Base> {
     }
 };
 
+// The test's keyboard and a helper, each once the compositor lists it.
+testing::AssertionResult add_keyboards(test_device &keyboard, helper_process &helper) {
+    auto added = create_device(keyboard, keyboard_spec(test_keyboard_name));
+    if (added) {
+        added = wait_sway_input(test_keyboard_name, true);
+    }
+    if (added) {
+        added = start_serving(helper);
+    }
+    return added ? wait_sway_input(virtual_keyboard_name, true) : added;
+}
+
 class WaylandInputs : public WithCompositor<testing::Test> {};
 
 // The compositor takes the helper's device in as a keyboard and as nothing
@@ -493,11 +507,8 @@ TEST_P(WaylandKeys, TheFocusedClientReportsTheseKeys) {
     const key_case &c = GetParam();
     ASSERT_TRUE(set_keyboard_grouping(c.grouping));
     test_device keyboard;
-    ASSERT_TRUE(create_device(keyboard, keyboard_spec(test_keyboard_name)));
-    ASSERT_TRUE(wait_sway_input(test_keyboard_name, true));
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(wait_sway_input(virtual_keyboard_name, true));
+    ASSERT_TRUE(add_keyboards(keyboard, helper));
     helper_process client;
     key_transcript transcript;
     ASSERT_TRUE(start_key_client(client, transcript));
@@ -605,17 +616,22 @@ struct terminal_case {
 
 class WaylandTerminal : public WithCompositor<testing::TestWithParam<terminal_case>> {};
 
+// The program gets the chord's bytes and then the marker's, nothing else.
 TEST_P(WaylandTerminal, TheProgramGetsWhatTheChordTypes) {
     const terminal_case &c = GetParam();
+    ASSERT_TRUE(set_keyboard_grouping("smart"));
+    test_device keyboard;
     helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
-    ASSERT_TRUE(wait_sway_input(virtual_keyboard_name, true));
+    ASSERT_TRUE(add_keyboards(keyboard, helper));
     helper_process terminal;
     ASSERT_TRUE(start_terminal(terminal));
 
     ASSERT_TRUE(write_line(helper, c.command));
     ASSERT_TRUE(expect_line(helper, "OK PASTE"));
-    EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, c.expected, wayland_timeout));
+    ASSERT_TRUE(wait_recorded_bytes(terminal_bytes, c.expected, wayland_timeout));
+    ASSERT_TRUE(tap_key(keyboard, marker_key));
+    EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, std::string(c.expected) + marker_bytes,
+                                    wayland_timeout));
     end_program(terminal, wayland_timeout);
 }
 
