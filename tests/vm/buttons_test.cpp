@@ -26,22 +26,6 @@ constexpr const char *down = "EVENT SHORTCUT DOWN";
 constexpr const char *up = "EVENT SHORTCUT UP";
 constexpr const char *refuse_mask_library = "/opt/orlune/refuse_mask.so";
 
-// A mouse that moves and scrolls, with the two thumb buttons.
-device_spec side_button_mouse_spec(std::string name) {
-    device_spec mouse = mouse_spec(std::move(name));
-    mouse.keys.push_back(BTN_SIDE);
-    mouse.keys.push_back(BTN_EXTRA);
-    return mouse;
-}
-
-// A foot pedal: three buttons and no keys.
-device_spec pedal_spec() {
-    device_spec pedal;
-    pedal.name = "test foot pedal";
-    pedal.keys = {BTN_0, BTN_1, BTN_2};
-    return pedal;
-}
-
 // A headset's consumer-control device.
 device_spec headset_spec() {
     device_spec headset;
@@ -184,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                         pressed_among_the_rest(BTN_MIDDLE),
                         {down, up}},
             button_case{"PedalMiddleButton",
-                        pedal_spec,
+                        foot_pedal_spec,
                         "SHORTCUT 257 0 0 0 0",
                         {key(BTN_0, 1), key(BTN_1, 1), key(BTN_0, 0), key(BTN_2, 1), key(BTN_1, 0),
                          key(BTN_2, 0)},
@@ -488,11 +472,7 @@ TEST(Buttons, MotionAndOtherButtonsWakeNothing) {
 TEST(Buttons, LimitOf64CountsBothKinds) {
     constexpr int resident = 63;
     std::vector<std::unique_ptr<test_device>> keyboards;
-    for (int i = 0; i < resident; ++i) {
-        keyboards.push_back(std::make_unique<test_device>());
-        ASSERT_TRUE(
-            create_device(*keyboards.back(), keyboard_spec("test keyboard " + std::to_string(i))));
-    }
+    ASSERT_TRUE(create_keyboards(keyboards, resident));
     test_device mouse;
     ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
     helper_process helper;

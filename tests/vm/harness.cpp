@@ -1126,6 +1126,20 @@ device_spec mouse_spec(std::string name) {
     return wanted;
 }
 
+device_spec side_button_mouse_spec(std::string name) {
+    device_spec mouse = mouse_spec(std::move(name));
+    mouse.keys.push_back(BTN_SIDE);
+    mouse.keys.push_back(BTN_EXTRA);
+    return mouse;
+}
+
+device_spec foot_pedal_spec() {
+    device_spec pedal;
+    pedal.name = "test foot pedal";
+    pedal.keys = {BTN_0, BTN_1, BTN_2};
+    return pedal;
+}
+
 test_device::~test_device() {
     destroy_device(*this);
 }
@@ -1258,6 +1272,19 @@ testing::AssertionResult write_event(test_device &device, int type, int code, in
                << "writing " << describe(event) << " to " << shown(device.name) << ": "
                << (n < 0 ? error_text(errno) : "short write");
     }
+}
+
+testing::AssertionResult create_keyboards(std::vector<std::unique_ptr<test_device>> &keyboards,
+                                          int count) {
+    for (int i = 0; i < count; ++i) {
+        keyboards.push_back(std::make_unique<test_device>());
+        auto created =
+            create_device(*keyboards.back(), keyboard_spec("test keyboard " + std::to_string(i)));
+        if (!created) {
+            return created;
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult press_key(test_device &device, int code, int value) {

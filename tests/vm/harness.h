@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -268,6 +269,10 @@ struct device_spec {
 // buttons, X, Y and a wheel.
 device_spec keyboard_spec(std::string name);
 device_spec mouse_spec(std::string name);
+// That mouse with its two thumb buttons, BTN_SIDE and BTN_EXTRA.
+device_spec side_button_mouse_spec(std::string name);
+// A foot pedal: BTN_0 to BTN_2 and no keys.
+device_spec foot_pedal_spec();
 // A keyboard with every key code from 1 to 767 (KEY_MAX).
 device_spec every_key_spec(std::string name);
 
@@ -287,6 +292,9 @@ struct test_device {
 // Creates the device through /dev/uinput and waits for its event node.
 testing::AssertionResult create_device(test_device &device, const device_spec &wanted,
                                        milliseconds timeout = default_timeout);
+// COUNT keyboards named "test keyboard 0" and up, added to KEYBOARDS.
+testing::AssertionResult create_keyboards(std::vector<std::unique_ptr<test_device>> &keyboards,
+                                          int count);
 testing::AssertionResult write_event(test_device &device, int type, int code, int value);
 // One key event (1 press, 0 release, 2 repeat): MSC_SCAN first when the
 // device has it, then EV_KEY, then SYN_REPORT.

@@ -192,11 +192,9 @@ TEST(Discovery, HoldsTheFirst64KeyboardsInDirectoryOrder) {
     constexpr int created = 70;
     std::vector<std::unique_ptr<test_device>> keyboards;
     std::set<std::string> nodes;
-    for (int i = 0; i < created; ++i) {
-        keyboards.push_back(std::make_unique<test_device>());
-        ASSERT_TRUE(
-            create_device(*keyboards.back(), keyboard_spec("test keyboard " + std::to_string(i))));
-        nodes.insert(keyboards.back()->node);
+    ASSERT_TRUE(create_keyboards(keyboards, created));
+    for (const auto &keyboard : keyboards) {
+        nodes.insert(keyboard->node);
     }
     helper_process helper;
     ASSERT_TRUE(start_serving(helper));
