@@ -650,4 +650,48 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"ShiftInsertPastesThePrimarySelection", "PASTE 110 0 0 1 0", primary_text}),
     [](const auto &test) { return std::string(test.param.name); });
 
+class WaylandCancel : public WithCompositor<testing::Test> {};
+
+// A recording's cancel key while the terminal has the focus, as a parent
+// arms it: Ctrl+Space starts the recording, "cancel" is configured on Escape
+// at its DOWN, and Escape then fires it. The helper never grabs a device, so
+// every key reaches the terminal as well (Ctrl+Space is the byte NUL there,
+// Escape the byte ESC). Switched off, Escape is the terminal's alone.
+TEST_F(WaylandCancel, TheCancelKeyFiresAndStillReachesTheTerminal) {
+    ASSERT_TRUE(set_keyboard_grouping("smart"));
+    test_device keyboard;
+    helper_process helper;
+    ASSERT_TRUE(add_keyboards(keyboard, helper));
+    helper_process terminal;
+    ASSERT_TRUE(start_terminal(terminal));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+
+    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
+    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN"));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT cancel 1 0 0 0 0"));
+    ASSERT_TRUE(expect_line(helper, "OK SHORTCUT cancel capture=1"));
+    ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+    ASSERT_TRUE(expect_line(helper, "EVENT SHORTCUT UP"));
+    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    std::string expected(1, '\0');
+    ASSERT_TRUE(wait_recorded_bytes(terminal_bytes, expected, wayland_timeout));
+
+    ASSERT_TRUE(tap_key(keyboard, KEY_ESC));
+    EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT DOWN cancel"));
+    EXPECT_TRUE(expect_line(helper, "EVENT SHORTCUT UP cancel"));
+    expected += "\x1b";
+    ASSERT_TRUE(wait_recorded_bytes(terminal_bytes, expected, wayland_timeout));
+
+    ASSERT_TRUE(write_line(helper, "SHORTCUT cancel OFF"));
+    ASSERT_TRUE(expect_line(helper, "OK SHORTCUT cancel OFF"));
+    ASSERT_TRUE(tap_key(keyboard, KEY_ESC));
+    expected += "\x1b";
+    ASSERT_TRUE(wait_recorded_bytes(terminal_bytes, expected, wayland_timeout));
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    ASSERT_TRUE(tap_key(keyboard, marker_key));
+    EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, expected + marker_bytes, wayland_timeout));
+    end_program(terminal, wayland_timeout);
+}
+
 }  // namespace
