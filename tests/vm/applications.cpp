@@ -58,6 +58,20 @@ testing::AssertionResult spawn_until_file(helper_process &program, const spawn_o
                                        << program.stderr_text;
 }
 
+testing::AssertionResult spawn_with_input(helper_process &program, const spawn_options &options,
+                                          const std::string &input) {
+    auto started = spawn_helper(program, options);
+    if (!started) {
+        return started;
+    }
+    auto written = write_raw(program, input);
+    if (!written) {
+        return written;
+    }
+    close_stdin(program);
+    return testing::AssertionSuccess();
+}
+
 void end_program(helper_process &program, milliseconds timeout) {
     if (program.pid > 0 && !program.status) {
         send_signal(program, SIGTERM);

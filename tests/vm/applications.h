@@ -23,6 +23,11 @@ std::string escaped(const std::string &bytes);
 testing::AssertionResult spawn_until_file(helper_process &program, const spawn_options &options,
                                           const char *path, const char *what, milliseconds timeout);
 
+// Starts a program with `input` as its whole standard input, closed after
+// it (a selection's owner reads the text it serves so).
+testing::AssertionResult spawn_with_input(helper_process &program, const spawn_options &options,
+                                          const std::string &input);
+
 // Ends a program that does not end at the end of its input (SIGTERM, then
 // SIGKILL), and reaps it.
 void end_program(helper_process &program, milliseconds timeout);

@@ -213,15 +213,10 @@ testing::AssertionResult own_selection(helper_process &owner, bool primary, cons
         options.args.emplace_back("--primary");
     }
     options.env = client_env();
-    auto started = spawn_helper(owner, options);
+    auto started = spawn_with_input(owner, options, text);
     if (!started) {
         return started;
     }
-    auto written = write_raw(owner, text);
-    if (!written) {
-        return written;
-    }
-    close_stdin(owner);
     std::string seen;
     if (!wait_until([&] { return (seen = selection_content(primary)) == text; }, wayland_timeout,
                     poll_step)) {
@@ -542,71 +537,83 @@ void PrintTo(const key_case &c, std::ostream *out) {
 const std::vector<std::string> ctrl_v = {"Control_L pressed",  "modifiers Control",
                                          "v pressed",          "v released",
                                          "Control_L released", "modifiers none"};
+// Ungrouped, as the seat takes the helper's keyboard: its state, none
+// down, and then the chord.
+const std::vector<std::string> ctrl_v_from_another_keyboard = {
+    "modifiers none", "Control_L pressed",  "modifiers Control", "v pressed",
+    "v released",     "Control_L released", "modifiers none"};
 const std::vector<std::string> marker_tap = {"F12 pressed", "F12 released"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Clients, WaylandKeys,
-    testing::Values(
-        // Exactly Control_L and v, pressed and released; no modifier left.
-        key_case{"CtrlVGrouped", "smart", 0, {}, ctrl_v, marker_tap, {}},
-        key_case{"CtrlVUngrouped", "none", 0, {}, ctrl_v, marker_tap, {}},
-        // Grouped, the two keyboards are one: a Shift the user holds joins
-        // the paste (Ctrl+Shift+V).
-        key_case{"ShiftHeldGrouped",
-                 "smart",
-                 KEY_LEFTSHIFT,
-                 {"Shift_L pressed", "modifiers Shift"},
-                 {"Control_L pressed", "modifiers Shift Control", "V pressed", "V released",
-                  "Control_L released", "modifiers Shift"},
-                 marker_tap,
-                 {"Shift_L released", "modifiers none"}},
-        key_case{"AltHeldGrouped",
-                 "smart",
-                 KEY_LEFTALT,
-                 {"Alt_L pressed", "modifiers Mod1"},
-                 {"Control_L pressed", "modifiers Control Mod1", "v pressed", "v released",
-                  "Control_L released", "modifiers Mod1"},
-                 marker_tap,
-                 {"Alt_L released", "modifiers none"}},
-        // A Ctrl the user holds: the helper's press of Control_L is no news,
-        // and its release leaves the modifiers without Control while the user
-        // still holds it, so the marker comes without it; Control_L's
-        // release comes when the user lets go.
-        key_case{"CtrlHeldGrouped",
-                 "smart",
-                 KEY_LEFTCTRL,
-                 {"Control_L pressed", "modifiers Control"},
-                 {"v pressed", "v released", "modifiers none"},
-                 marker_tap,
-                 {"Control_L released"}},
-        // Ungrouped, each keyboard has its own state and the seat takes the
-        // one that typed last: the paste is Ctrl+V whatever the user holds,
-        // and the user's modifiers come back with the user's next key.
-        key_case{"ShiftHeldUngrouped",
-                 "none",
-                 KEY_LEFTSHIFT,
-                 {"Shift_L pressed", "modifiers Shift"},
-                 {"modifiers none", "Control_L pressed", "modifiers Control", "v pressed",
-                  "v released", "Control_L released", "modifiers none"},
-                 {"modifiers Shift", "F12 pressed", "F12 released"},
-                 {"Shift_L released", "modifiers none"}},
-        key_case{"AltHeldUngrouped",
-                 "none",
-                 KEY_LEFTALT,
-                 {"Alt_L pressed", "modifiers Mod1"},
-                 {"modifiers none", "Control_L pressed", "modifiers Control", "v pressed",
-                  "v released", "Control_L released", "modifiers none"},
-                 {"modifiers Mod1", "F12 pressed", "F12 released"},
-                 {"Alt_L released", "modifiers none"}},
-        key_case{"CtrlHeldUngrouped",
-                 "none",
-                 KEY_LEFTCTRL,
-                 {"Control_L pressed", "modifiers Control"},
-                 {"modifiers none", "Control_L pressed", "modifiers Control", "v pressed",
-                  "v released", "Control_L released", "modifiers none"},
-                 {"modifiers Control", "F12 pressed", "F12 released"},
-                 {"Control_L released", "modifiers none"}}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clients, WaylandKeys,
+                         testing::Values(
+                             // Exactly Control_L and v, pressed and released; no modifier left.
+                             key_case{"CtrlVGrouped", "smart", 0, {}, ctrl_v, marker_tap, {}},
+                             key_case{"CtrlVUngrouped", "none", 0, {}, ctrl_v, marker_tap, {}},
+                             // Grouped, the two keyboards are one: a Shift the user holds joins
+                             // the paste (Ctrl+Shift+V).
+                             key_case{"ShiftHeldGrouped",
+                                      "smart",
+                                      KEY_LEFTSHIFT,
+                                      {"Shift_L pressed", "modifiers Shift"},
+                                      {"Control_L pressed", "modifiers Shift Control", "V pressed",
+                                       "V released", "Control_L released", "modifiers Shift"},
+                                      marker_tap,
+                                      {"Shift_L released", "modifiers none"}},
+                             key_case{"AltHeldGrouped",
+                                      "smart",
+                                      KEY_LEFTALT,
+                                      {"Alt_L pressed", "modifiers Mod1"},
+                                      {"Control_L pressed", "modifiers Control Mod1", "v pressed",
+                                       "v released", "Control_L released", "modifiers Mod1"},
+                                      marker_tap,
+                                      {"Alt_L released", "modifiers none"}},
+                             // A Ctrl the user holds: the helper's press of Control_L is no news,
+                             // and its release leaves the modifiers without Control while the user
+                             // still holds it, so the marker comes without it; Control_L's
+                             // release comes when the user lets go.
+                             key_case{"CtrlHeldGrouped",
+                                      "smart",
+                                      KEY_LEFTCTRL,
+                                      {"Control_L pressed", "modifiers Control"},
+                                      {"v pressed", "v released", "modifiers none"},
+                                      marker_tap,
+                                      {"Control_L released"}},
+                             // Ungrouped, each keyboard has its own state and the seat takes the
+                             // one that typed last: the paste is Ctrl+V whatever the user holds,
+                             // and the user's modifiers come back with the user's next key.
+                             key_case{"ShiftHeldUngrouped",
+                                      "none",
+                                      KEY_LEFTSHIFT,
+                                      {"Shift_L pressed", "modifiers Shift"},
+                                      ctrl_v_from_another_keyboard,
+                                      {"modifiers Shift", "F12 pressed", "F12 released"},
+                                      {"Shift_L released", "modifiers none"}},
+                             key_case{"AltHeldUngrouped",
+                                      "none",
+                                      KEY_LEFTALT,
+                                      {"Alt_L pressed", "modifiers Mod1"},
+                                      ctrl_v_from_another_keyboard,
+                                      {"modifiers Mod1", "F12 pressed", "F12 released"},
+                                      {"Alt_L released", "modifiers none"}},
+                             key_case{"CtrlHeldUngrouped",
+                                      "none",
+                                      KEY_LEFTCTRL,
+                                      {"Control_L pressed", "modifiers Control"},
+                                      ctrl_v_from_another_keyboard,
+                                      {"modifiers Control", "F12 pressed", "F12 released"},
+                                      {"Control_L released", "modifiers none"}}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// With sway's default grouping, the test's keyboard and a helper, then foot
+// focused.
+testing::AssertionResult start_at_terminal(test_device &keyboard, helper_process &helper,
+                                           helper_process &terminal) {
+    auto started = set_keyboard_grouping("smart");
+    if (started) {
+        started = add_keyboards(keyboard, helper);
+    }
+    return started ? start_terminal(terminal) : started;
+}
 
 struct terminal_case {
     const char *name;
@@ -619,12 +626,10 @@ class WaylandTerminal : public WithCompositor<testing::TestWithParam<terminal_ca
 // The program gets the chord's bytes and then the marker's, nothing else.
 TEST_P(WaylandTerminal, TheProgramGetsWhatTheChordTypes) {
     const terminal_case &c = GetParam();
-    ASSERT_TRUE(set_keyboard_grouping("smart"));
     test_device keyboard;
     helper_process helper;
-    ASSERT_TRUE(add_keyboards(keyboard, helper));
     helper_process terminal;
-    ASSERT_TRUE(start_terminal(terminal));
+    ASSERT_TRUE(start_at_terminal(keyboard, helper, terminal));
 
     ASSERT_TRUE(write_line(helper, c.command));
     ASSERT_TRUE(expect_line(helper, "OK PASTE"));
@@ -658,12 +663,10 @@ class WaylandCancel : public WithCompositor<testing::Test> {};
 // every key reaches the terminal as well (Ctrl+Space is the byte NUL there,
 // Escape the byte ESC). Switched off, Escape is the terminal's alone.
 TEST_F(WaylandCancel, TheCancelKeyFiresAndStillReachesTheTerminal) {
-    ASSERT_TRUE(set_keyboard_grouping("smart"));
     test_device keyboard;
     helper_process helper;
-    ASSERT_TRUE(add_keyboards(keyboard, helper));
     helper_process terminal;
-    ASSERT_TRUE(start_terminal(terminal));
+    ASSERT_TRUE(start_at_terminal(keyboard, helper, terminal));
     ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
 
     ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));

@@ -92,15 +92,10 @@ testing::AssertionResult own_clipboard(helper_process &clipboard) {
     // -quiet: in the foreground, serving the text until it is ended.
     options.args = {"-quiet", "-selection", "clipboard", "-i"};
     options.env = x_client_env;
-    auto started = spawn_helper(clipboard, options);
+    auto started = spawn_with_input(clipboard, options, clipboard_text);
     if (!started) {
         return started;
     }
-    auto written = write_raw(clipboard, clipboard_text);
-    if (!written) {
-        return written;
-    }
-    close_stdin(clipboard);
     std::string seen;
     if (!wait_until([&] { return (seen = clipboard_content()) == clipboard_text; }, x_timeout,
                     poll_step)) {
