@@ -5,8 +5,9 @@
 // seatd gives it, as a desktop's compositor does. The key-event client wev
 // shows the keys and modifiers a focused client gets; the terminal foot
 // pastes the clipboard on Ctrl+Shift+V and the primary selection on
-// Shift+Insert; wl-copy holds a known text in each. Nothing types but the
-// helper and the test's own keyboard, which stands for the user's.
+// Shift+Insert; wl-copy holds a known text in each. A cancel key fires while
+// foot has the focus and still reaches it. Nothing types but the helper and
+// the test's own keyboard, which stands for the user's.
 //
 // Each suite starts its own compositor (it starts within a second or two
 // under TCG); each test its own helper, keyboard and client. Every wait is on
