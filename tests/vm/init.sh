@@ -57,6 +57,13 @@ if [ -e /etc/vm-run/xorg ]; then
     mkdir -p /dev/pts
     mount -t devpts -o mode=620,ptmxmode=666 devpts /dev/pts
 fi
+# The Wayland terminal (run_vm.py --wayland) opens its pseudo-terminals in
+# /dev/pts too, and the clients make their shared-memory buffers in /dev/shm.
+if [ -e /etc/vm-run/wayland ]; then
+    mkdir -p /dev/pts /dev/shm
+    mount -t devpts -o mode=620,ptmxmode=666 devpts /dev/pts
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+fi
 
 while IFS= read -r kv; do
     [ -n "$kv" ] && export "$kv"

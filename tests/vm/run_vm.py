@@ -108,6 +108,43 @@ XORG_DATA = [
     ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu"),
     ("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu"),
 ]
+# Debian's Wayland compositor and two of its clients, packed only for a run
+# that asks for them (--wayland, which brings the desktop's view too): sway
+# with its headless output and libinput input backend, seatd for its seat,
+# swaymsg, the key-event client wev, the terminal foot and wl-clipboard's
+# wl-copy, with the data each reads at run time. wev writes to a pipe only
+# when its buffer fills: coreutils' stdbuf library, preloaded, makes its
+# output line-buffered.
+WAYLAND_PACKAGES = {
+    "sway": "/usr/bin/sway",
+    "seatd": "/usr/sbin/seatd",
+    "wev": "/usr/bin/wev",
+    "foot": "/usr/bin/foot",
+    "wl-clipboard": "/usr/bin/wl-copy",
+    "xkb-data": "/usr/share/X11/xkb/rules/evdev",
+    "coreutils": "/usr/libexec/coreutils/libstdbuf.so",
+    "fonts-dejavu-core": "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+}
+WAYLAND_PROGRAMS = [
+    "/usr/bin/sway",
+    "/usr/bin/swaymsg",
+    "/usr/sbin/seatd",
+    "/usr/bin/wev",
+    "/usr/bin/foot",
+    "/usr/bin/wl-copy",
+    "/usr/bin/wl-paste",
+    "/usr/libexec/coreutils/libstdbuf.so",
+]
+# (host directory, where it goes in the machine)
+WAYLAND_TREES = [
+    ("/usr/share/X11/xkb", "/usr/share/X11/xkb"),
+    ("/usr/lib/locale/C.utf8", "/usr/lib/locale/C.utf8"),  # foot wants a UTF-8 locale
+    ("/etc/fonts", "/etc/fonts"),
+]
+WAYLAND_DATA = [
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu"),
+    ("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu"),
+]
 SANITIZER_ENV = {
     # A report makes the helper exit non-zero, and it is written to the
     # helper's standard error, which the harness copies into the test log.
@@ -409,8 +446,19 @@ def pack_xorg(archive):
     archive.file("/etc/vm-run/xorg", b"")
 
 
+def pack_wayland(archive):
+    """Adds the compositor, its clients and their data, and sway's
+    configuration (sway.config here)."""
+    pack_programs(archive, WAYLAND_PROGRAMS, WAYLAND_PACKAGES)
+    for source, target in WAYLAND_TREES:
+        pack_tree(archive, source, target)
+    pack_data(archive, WAYLAND_DATA, WAYLAND_PACKAGES)
+    archive.copy("/etc/sway/config", os.path.join(HERE, "sway.config"), 0o644)
+    archive.file("/etc/vm-run/wayland", b"")
+
+
 def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), desktop=False,
-                    xorg=False):
+                    xorg=False, wayland=False):
     archive = Cpio()
     archive.char_device("/dev/console", 5, 1)
     for directory in ("/proc", "/sys", "/tmp", "/root", "/sbin", "/usr/bin", "/usr/sbin"):
@@ -429,9 +477,11 @@ def build_initramfs(path, kernel_dir, helper, tests, mode, args, env, files=(), 
                 archive.copy(library, library)
     archive.file("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"
                                 b"tester:x:1000:1000:tester:/tmp:/bin/sh\n")
-    groups = pack_desktop(archive) if desktop or xorg else b""
+    groups = pack_desktop(archive) if desktop or xorg or wayland else b""
     if xorg:
         pack_xorg(archive)
+    if wayland:
+        pack_wayland(archive)
     archive.file("/etc/group", b"root:x:0:\ntester:x:1000:\n" + groups)
     archive.file("/etc/vm-run/mode", mode.encode() + b"\n")
     archive.file("/etc/vm-run/args", "".join(a + "\n" for a in args).encode())
@@ -831,6 +881,9 @@ def main():
     parser.add_argument("--xorg", action="store_true",
                         help="also pack Debian's X server (dummy video, libinput input), "
                         "xkbcomp, setxkbmap, xinput, xclip, Tk's wish and st; implies --desktop")
+    parser.add_argument("--wayland", action="store_true",
+                        help="also pack Debian's sway (headless output, libinput input), seatd, "
+                        "swaymsg, wev, foot and wl-clipboard; implies --desktop")
     parser.add_argument("--kernel-version", default=os.environ.get("ORLUNE_VM_KERNEL", ""),
                         help="e.g. 6.1.0-59-amd64; default: the newest apt offers")
     parser.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
@@ -857,10 +910,12 @@ def main():
     try:
         with locked(cache):
             ensure_packages()
-            if options.desktop or options.xorg:
+            if options.desktop or options.xorg or options.wayland:
                 ensure_packages(DESKTOP_PACKAGES)
             if options.xorg:
                 ensure_packages(XORG_PACKAGES)
+            if options.wayland:
+                ensure_packages(WAYLAND_PACKAGES)
             version, kernel_dir = ensure_kernel(cache, options.kernel_version)
     except CannotRun as e:
         if in_ci:
@@ -894,7 +949,7 @@ def main():
         build_initramfs(initrd, kernel_dir, os.path.abspath(options.helper),
                         os.path.abspath(options.tests), "shell" if options.shell else "test",
                         args, env, [os.path.abspath(f) for f in options.file], options.desktop,
-                        options.xorg)
+                        options.xorg, options.wayland)
         command = qemu_command(kernel_dir, initrd, options.append, options.memory, options.smp,
                                workdir, options.shell)
         if options.console:

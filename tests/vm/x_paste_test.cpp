@@ -9,17 +9,14 @@
 // Every wait is on what can be seen (a line of the field, the bytes the
 // terminal's program recorded, the server's key state), with a deadline.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "applications.h"
 #include "harness.h"
 
 using namespace vm;
@@ -37,6 +34,7 @@ const char *const x_socket = "/tmp/.X11-unix/X0";
 const char *const x_log = "/tmp/Xorg.0.log";
 const char *const terminal_ready = "/tmp/terminal.ready";
 const char *const terminal_bytes = "/tmp/terminal.bytes";
+const char *const test_keyboard_name = "orlune test keyboard";
 const std::vector<std::string> x_client_env = {"DISPLAY=:0", "HOME=/tmp"};
 
 // Latin letters with diacritics, a dash, Japanese and a symbol: one to four
@@ -46,44 +44,6 @@ const char *const clipboard_text = "Dictated: Grüße, naïve café — 日本�
 // Under TCG the server and a toolkit take seconds to start.
 constexpr milliseconds x_timeout{60000};
 constexpr milliseconds poll_step{20};
-
-std::string read_whole_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool file_exists(const char *path) {
-    struct stat status {};
-    return ::stat(path, &status) == 0;
-}
-
-// Bytes as C would write them, so a control byte shows in a message.
-std::string escaped(const std::string &bytes) {
-    std::string text;
-    for (unsigned char byte : bytes) {
-        if (byte < 0x20 || byte == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            text += code;
-        } else {
-            text += static_cast<char>(byte);
-        }
-    }
-    return "\"" + text + "\"";
-}
-
-// Ends a program that does not end at the end of its input, and reaps it.
-void end_program(helper_process &program) {
-    if (program.pid > 0 && !program.status) {
-        send_signal(program, SIGTERM);
-        if (!wait_exit(program, x_timeout)) {
-            send_signal(program, SIGKILL);
-            wait_exit(program, x_timeout);
-        }
-    }
-}
 
 testing::AssertionResult run_x_client(const char *binary, const std::vector<std::string> &args,
                                       std::vector<std::string> &lines) {
@@ -101,31 +61,12 @@ testing::AssertionResult with_x_log(testing::AssertionResult result) {
     return result << "\nthe X server's log:\n" << read_whole_file(x_log);
 }
 
-// Starts `what`, a program that shows it is ready by making `path`: a
-// failure, with its standard error, when it ends or the file does not come
-// in time.
-testing::AssertionResult spawn_until_file(helper_process &program, const spawn_options &options,
-                                          const char *path, const char *what) {
-    auto started = spawn_helper(program, options);
-    if (!started) {
-        return started;
-    }
-    if (wait_until([&] { return file_exists(path) || !is_running(program); }, x_timeout,
-                   poll_step) &&
-        is_running(program)) {
-        return testing::AssertionSuccess();
-    }
-    read_stderr(program, milliseconds{1000});
-    return testing::AssertionFailure() << what << " made no " << path << "; its stderr:\n"
-                                       << program.stderr_text;
-}
-
 // The server listens before it serves; a client that connects early waits for it.
 testing::AssertionResult start_x_server(helper_process &server) {
     spawn_options options;
     options.binary = xorg;
     options.args = {":0", "vt1", "-keeptty", "-noreset", "-nolisten", "tcp", "-logfile", x_log};
-    auto started = spawn_until_file(server, options, x_socket, "the X server");
+    auto started = spawn_until_file(server, options, x_socket, "the X server", x_timeout);
     if (!started) {
         return with_x_log(started);
     }
@@ -151,15 +92,10 @@ testing::AssertionResult own_clipboard(helper_process &clipboard) {
     // -quiet: in the foreground, serving the text until it is ended.
     options.args = {"-quiet", "-selection", "clipboard", "-i"};
     options.env = x_client_env;
-    auto started = spawn_helper(clipboard, options);
+    auto started = spawn_with_input(clipboard, options, clipboard_text);
     if (!started) {
         return started;
     }
-    auto written = write_raw(clipboard, clipboard_text);
-    if (!written) {
-        return written;
-    }
-    close_stdin(clipboard);
     std::string seen;
     if (!wait_until([&] { return (seen = clipboard_content()) == clipboard_text; }, x_timeout,
                     poll_step)) {
@@ -167,6 +103,17 @@ testing::AssertionResult own_clipboard(helper_process &clipboard) {
                << "the CLIPBOARD holds " << escaped(seen) << ", not " << escaped(clipboard_text);
     }
     return testing::AssertionSuccess();
+}
+
+// The server and the CLIPBOARD, for a suite (WithSession).
+testing::AssertionResult start_session(x_session &session) {
+    auto started = start_x_server(session.server);
+    return started ? own_clipboard(session.clipboard) : started;
+}
+
+void end_session(x_session &session) {
+    end_program(session.clipboard, x_timeout);
+    end_program(session.server, x_timeout);
 }
 
 // ---- The helper's keyboard in the X server ---------------------------------------------
@@ -203,17 +150,18 @@ testing::AssertionResult x_keys_down(const std::string &device, std::vector<std:
     return testing::AssertionSuccess();
 }
 
-// The server takes in a key release shortly after the helper wrote it: waits
-// until no key is down on the device.
-testing::AssertionResult wait_no_x_key_down(const std::string &device) {
+// The server takes in a key shortly after it was written: waits until the
+// keys down on the device are `expected` ("key[N]", X key codes).
+testing::AssertionResult wait_x_keys_down(const std::string &device,
+                                          const std::vector<std::string> &expected) {
     std::vector<std::string> down;
-    const bool released = wait_until(
+    const bool reached = wait_until(
         [&] {
             down.clear();
-            return x_keys_down(device, down) && down.empty();
+            return x_keys_down(device, down) && down == expected;
         },
         default_timeout, poll_step);
-    if (released) {
+    if (reached) {
         return testing::AssertionSuccess();
     }
     std::ostringstream keys;
@@ -222,6 +170,10 @@ testing::AssertionResult wait_no_x_key_down(const std::string &device) {
     }
     return testing::AssertionFailure() << "down in the X server on device " << device << ":"
                                        << keys.str() << " (X key codes: evdev code + 8)";
+}
+
+testing::AssertionResult wait_no_x_key_down(const std::string &device) {
+    return wait_x_keys_down(device, {});
 }
 
 // ---- The applications ----------------------------------------------------------------------
@@ -254,25 +206,11 @@ testing::AssertionResult start_terminal(helper_process &terminal) {
     ::unlink(terminal_bytes);
     spawn_options options;
     options.binary = terminal_emulator;
-    options.args = {"-g",
-                    "120x50+0+0",
-                    "-e",
-                    "/bin/sh",
-                    "-c",
-                    std::string("stty raw -echo -iexten && echo > ") + terminal_ready +
-                        " && exec cat > " + terminal_bytes};
+    options.args = {"-g",      "120x50+0+0", "-e",
+                    "/bin/sh", "-c",         recording_command(terminal_ready, terminal_bytes)};
     options.env = x_client_env;
-    return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,");
-}
-
-testing::AssertionResult wait_terminal_bytes(const std::string &expected) {
-    std::string seen;
-    if (wait_until([&] { return (seen = read_whole_file(terminal_bytes)) == expected; },
-                   default_timeout, poll_step)) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure()
-           << "the terminal's program received " << escaped(seen) << ", not " << escaped(expected);
+    return spawn_until_file(terminal, options, terminal_ready, "st, or the program it runs,",
+                            x_timeout);
 }
 
 enum class application { text_field, terminal };
@@ -286,36 +224,7 @@ struct x_case {
     const char *expected;  // the field's content, or the bytes the terminal gives
 };
 
-class XPaste : public testing::TestWithParam<x_case> {
-  protected:
-    static void SetUpTestSuite() {
-        session_ = new x_session;
-        started_ = new testing::AssertionResult(start_x_server(session_->server));
-        if (*started_) {
-            *started_ = own_clipboard(session_->clipboard);
-        }
-    }
-
-    static void TearDownTestSuite() {
-        end_program(session_->clipboard);
-        end_program(session_->server);
-        delete session_;
-        delete started_;
-        session_ = nullptr;
-        started_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(*started_);
-    }
-
-  private:
-    static x_session *session_;
-    static testing::AssertionResult *started_;
-};
-
-x_session *XPaste::session_ = nullptr;
-testing::AssertionResult *XPaste::started_ = nullptr;
+class XPaste : public WithSession<x_session, testing::TestWithParam<x_case>> {};
 
 // The application gets exactly what the chord stands for in it, and no key
 // of the helper's keyboard stays down in the server.
@@ -342,8 +251,8 @@ TEST_P(XPaste, TheApplicationGetsWhatTheChordTypes) {
     if (c.target == application::text_field) {
         EXPECT_TRUE(expect_line(target, std::string("TEXT ") + c.expected, x_timeout));
     } else {
-        EXPECT_TRUE(wait_terminal_bytes(c.expected));
-        end_program(target);
+        EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, c.expected, default_timeout));
+        end_program(target, x_timeout);
     }
     EXPECT_TRUE(wait_no_x_key_down(device));
 }
@@ -370,5 +279,63 @@ INSTANTIATE_TEST_SUITE_P(
         x_case{"DvorakTextFieldPlainPasteIsCtrlK", application::text_field, "dvorak",
                "typed before", "PASTE", ""}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// A modifier the user holds on a keyboard of the server's during a paste
+// into st, and the key A the user types then, still holding it: what st's
+// program gets from each.
+struct held_case {
+    const char *name;
+    int held;
+    const char *pasted;
+    const char *typed;
+};
+
+class XPasteHeld : public WithSession<x_session, testing::TestWithParam<held_case>> {};
+
+// The server keeps one keyboard state for all its keyboards: a held
+// modifier joins the paste, and the chord's release of Ctrl releases it for
+// every keyboard, so a Ctrl the user still holds no longer counts; a Shift
+// or an Alt the chord does not press still does.
+TEST_P(XPasteHeld, TheHeldModifierJoinsThePaste) {
+    const held_case &c = GetParam();
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec(test_keyboard_name)));
+    std::string user_device;
+    ASSERT_TRUE(wait_x_device(test_keyboard_name, user_device));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    std::string device;
+    ASSERT_TRUE(wait_x_device(virtual_keyboard_name, device));
+    helper_process terminal;
+    ASSERT_TRUE(start_terminal(terminal));
+
+    ASSERT_TRUE(press_key(keyboard, c.held));
+    ASSERT_TRUE(wait_x_keys_down(user_device, {"key[" + std::to_string(c.held + 8) + "]"}));
+    ASSERT_TRUE(write_line(helper, "PASTE"));
+    ASSERT_TRUE(expect_line(helper, "OK PASTE"));
+    EXPECT_TRUE(wait_recorded_bytes(terminal_bytes, c.pasted, default_timeout));
+    ASSERT_TRUE(wait_no_x_key_down(device));
+    ASSERT_TRUE(tap_key(keyboard, KEY_A));
+    EXPECT_TRUE(
+        wait_recorded_bytes(terminal_bytes, std::string(c.pasted) + c.typed, default_timeout));
+    ASSERT_TRUE(release_key(keyboard, c.held));
+    end_program(terminal, x_timeout);
+}
+
+void PrintTo(const held_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, XPasteHeld,
+                         testing::Values(
+                             // Ctrl+Shift+V, st's paste; then A.
+                             held_case{"ShiftJoins", KEY_LEFTSHIFT, clipboard_text, "A"},
+                             // Ctrl+V, ^V; then a, not ^A.
+                             held_case{"CtrlIsReleasedByThePaste", KEY_LEFTCTRL, "\x16", "a"},
+                             // Ctrl+Alt+V, ESC and ^V; then ESC and a.
+                             held_case{"AltJoins", KEY_LEFTALT, "\x1b\x16",
+                                       "\x1b"
+                                       "a"}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
