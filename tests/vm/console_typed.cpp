@@ -45,7 +45,10 @@ double kernel_ms(const input_event &event) {
 std::string joined(const std::vector<int> &codes) {
     std::string text;
     for (int code : codes) {
-        text += (text.empty() ? "" : "+") + key_name_of(code);
+        if (!text.empty()) {
+            text += '+';
+        }
+        text += key_name_of(code);
     }
     return text;
 }

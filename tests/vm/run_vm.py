@@ -836,9 +836,10 @@ def console_status(status, summary):
 
 # The runner ends on these with the status beside each, its machine stopped
 # and its directory removed: SIGTERM as before, a hang-up and Ctrl-C as a
-# shell gives them (128 + the signal).
+# shell gives them (128 + the signal). Its last line then says so.
 ENDING_SIGNALS = {signal.SIGTERM: 1, signal.SIGHUP: 128 + signal.SIGHUP,
                   signal.SIGINT: 128 + signal.SIGINT}
+ENDED = "ended by {signal}: the machine is stopped; exit status {status}"
 
 
 class EndedBySignal(Exception):
@@ -867,8 +868,7 @@ def run_to_the_end():
         return main()
     except EndedBySignal as ended:
         status = ENDING_SIGNALS[ended.number]
-        log(f"ended by {signal.Signals(ended.number).name}: the machine is stopped; "
-            f"exit status {status}")
+        log(ENDED.format(signal=signal.Signals(ended.number).name, status=status))
         return status
 
 
