@@ -5,8 +5,8 @@ Runs `RUN_VM --console ...` (the machine with the helper attached to the
 runner's standard input and output) on one case:
 
 - session: a command, the shortcut Ctrl+Space, the keys pressed on the PS/2
-  keyboard, the three paste chords with what each typed, a line the helper
-  takes in two pieces, the keyboard unplugged and plugged in again, then a
+  keyboard, the three paste chords with what each typed, lines the helper
+  takes in two pieces (the second a PASTE), the keyboard unplugged and plugged in again, then a
   shortcut on the mouse's side button, its motion, wheel and other buttons,
   and the mouse unplugged and plugged in again. The relay takes each line
   only once the last one had its effect, so the output is exactly the lines
@@ -99,7 +99,7 @@ def case_session(runner):
     # helper does not even read while the shortcut is the side button.
     session = ["PING", "SHORTCUT 57 1 0 0 0", ":spc", ":ctrl-spc", ":ctrl-alt-spc",
                "PASTE", "PASTE 47 1 0 1 0", "PASTE 110 0 0 1 0", "PASTE 0 0 0 0 0",
-               "P" * 126 + "\r", ":unplug keyboard", ":plug keyboard", ":ctrl-spc",
+               "P" * 126 + "\r", "P" * 127 + "PASTE", ":unplug keyboard", ":plug keyboard", ":ctrl-spc",
                "SHORTCUT 275 0 0 0 0", ":side", ":move 10 -5", ":wheel 1", ":wheel -2",
                ":left-right-middle-extra", ":unplug mouse", ":plug mouse", ":side 300"]
     expected = ["READY 2", "OK PONG", "OK SHORTCUT capture=1", "EVENT SHORTCUT DOWN",
@@ -110,6 +110,8 @@ def case_session(runner):
                 "ERR invalid paste keys",
                 # 126 characters and the carriage return, then the newline alone.
                 "ERR unsupported command", "ERR unsupported command",
+                # 127 characters, then PASTE as a command of its own.
+                "ERR unsupported command", "OK PASTE", f"(typed LEFTCTRL+V, held {HELD} ms)",
                 "EVENT CAPTURE UNAVAILABLE", "EVENT CAPTURE READY",
                 "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP",
                 "OK SHORTCUT capture=1", "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP",

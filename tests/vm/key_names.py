@@ -3,8 +3,8 @@
 
 Reads linux/input-event-codes.h and writes, for the console relay, one
 `{code, "NAME"},` line per key code that has a KEY_ name: the name without
-KEY_, the first one the header gives the code (a later alias such as
-KEY_HANGUEL, defined by another name, is left out, as are KEY_MAX and
+KEY_, the first one the header gives the code by its number (an alias such
+as KEY_HANGUEL, defined by another name, is left out, as are KEY_MAX and
 KEY_CNT, which are bounds, not keys). The packaging check reads the same
 table through `key_names()`.
 """
