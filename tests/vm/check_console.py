@@ -6,11 +6,13 @@ runner's standard input and output) on one case:
 
 - session: a command, the shortcut Ctrl+Space, the keys pressed on the PS/2
   keyboard, the three paste chords with what each typed, lines the helper
-  takes in two pieces (the second a PASTE), the keyboard unplugged and plugged in again, then a
-  shortcut on the mouse's side button, its motion, wheel and other buttons,
-  and the mouse unplugged and plugged in again. The relay takes each line
-  only once the last one had its effect, so the output is exactly the lines
-  below, in this order, and the run ends with the helper's status 0.
+  takes in two pieces (the second a PASTE), the keyboard unplugged and
+  plugged in again, then a shortcut on the mouse's side button, its motion,
+  wheel and other buttons, the mouse unplugged and plugged in again, and a
+  named shortcut on Escape beside it, then switched off. The relay takes
+  each line only once the last one had its effect, so the output is exactly
+  the lines below, in this order, and the run ends with the helper's
+  status 0.
 - hold: a key line's hold, of a key and of a button. Ctrl+Space and
   Ctrl+side, each held 1000 ms, give DOWN, and UP at least 80 % of the hold
   later as the lines reach us (load only lengthens the gap), and the kernel
@@ -101,7 +103,8 @@ def case_session(runner):
                "PASTE", "PASTE 47 1 0 1 0", "PASTE 110 0 0 1 0", "PASTE 0 0 0 0 0",
                "P" * 126 + "\r", "P" * 127 + "PASTE", ":unplug keyboard", ":plug keyboard", ":ctrl-spc",
                "SHORTCUT 275 0 0 0 0", ":side", ":move 10 -5", ":wheel 1", ":wheel -2",
-               ":left-right-middle-extra", ":unplug mouse", ":plug mouse", ":side 300"]
+               ":left-right-middle-extra", ":unplug mouse", ":plug mouse", ":side 300",
+               "SHORTCUT cancel 1 0 0 0 0", ":esc", "SHORTCUT cancel OFF", ":esc"]
     expected = ["READY 2", "OK PONG", "OK SHORTCUT capture=1", "EVENT SHORTCUT DOWN",
                 "EVENT SHORTCUT UP",
                 "OK PASTE", f"(typed LEFTCTRL+V, held {HELD} ms)",
@@ -116,7 +119,9 @@ def case_session(runner):
                 "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP",
                 "OK SHORTCUT capture=1", "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP",
                 "EVENT CAPTURE UNAVAILABLE", "EVENT CAPTURE READY",
-                "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP"]
+                "EVENT SHORTCUT DOWN", "EVENT SHORTCUT UP",
+                "OK SHORTCUT cancel capture=1", "EVENT SHORTCUT DOWN cancel",
+                "EVENT SHORTCUT UP cancel", "OK SHORTCUT cancel OFF"]
     status, lines, stderr = run_session(runner, "".join(line + "\n" for line in session))
     if status != 0 or not same_lines(lines, expected):
         return failure("the session's output", status, lines, stderr, expected)
