@@ -137,15 +137,16 @@ HELD_SHORTCUTS = [("SHORTCUT 57 1 0 0 0", "ctrl-spc", "spc-ctrl"),
 
 def case_hold(runner):
     command = [sys.executable, *runner, "--env=ORLUNE_VM_CONSOLE_TRACE=1"]
-    # The lines expected, each with what is written once it came back (the
-    # line that puts the names in the wrong order and the next command go
-    # together: the relay takes the command only once that line is done).
-    steps = [("READY 2", None)]
-    for shortcut, keys, wrong in HELD_SHORTCUTS:
-        steps[-1] = (steps[-1][0], "\n".join(filter(None, (steps[-1][1], shortcut))))
-        steps += [("OK SHORTCUT capture=1", f":{keys} {HOLD_MS}"), ("EVENT SHORTCUT DOWN", None),
-                  ("EVENT SHORTCUT UP", f":{wrong} 200")]
-    steps[-1] = (steps[-1][0], steps[-1][1] + "\nPING")
+    # The lines expected, each with what is written once it came back. A
+    # key line and the command after it go together: the relay takes the
+    # command only once the line is done, so its reply ends what the line
+    # gave, and a line that gave nothing fails at once.
+    steps = [("READY 2", HELD_SHORTCUTS[0][0])]
+    for n, (_, keys, wrong) in enumerate(HELD_SHORTCUTS):
+        following = HELD_SHORTCUTS[n + 1][0] if n + 1 < len(HELD_SHORTCUTS) else "PING"
+        steps += [("OK SHORTCUT capture=1", f":{keys} {HOLD_MS}\nPING"),
+                  ("EVENT SHORTCUT DOWN", None), ("EVENT SHORTCUT UP", None),
+                  ("OK PONG", f":{wrong} 200\n{following}")]
     steps.append(("OK PONG", None))
     expected = [line for line, _ in steps]
     arrivals = []
@@ -158,7 +159,7 @@ def case_hold(runner):
             if process.stdin.closed:
                 continue
             position = len(arrivals) - 1
-            if position >= len(expected) or line != expected[position] or line == "OK PONG":
+            if position >= len(expected) - 1 or line != expected[position]:
                 process.stdin.close()
             elif steps[position][1]:
                 process.stdin.write(steps[position][1].encode() + b"\n")
@@ -173,7 +174,7 @@ def case_hold(runner):
         return failure("the lines of the held shortcuts", status, lines, stderr, expected)
     report = []
     for n, (_, keys, _) in enumerate(HELD_SHORTCUTS):
-        down, up = arrivals[2 + 3 * n][0], arrivals[3 + 3 * n][0]
+        down, up = arrivals[2 + 4 * n][0], arrivals[3 + 4 * n][0]
         gap_ms = (up - down) * 1000
         if gap_ms < 0.8 * HOLD_MS:
             return failure(f":{keys}: DOWN and UP came {gap_ms:.0f} ms apart, held {HOLD_MS} ms",
