@@ -101,8 +101,8 @@ def case_session(runner):
     # helper does not even read while the shortcut is the side button.
     session = ["PING", "SHORTCUT 57 1 0 0 0", ":spc", ":ctrl-spc", ":ctrl-alt-spc",
                "PASTE", "PASTE 47 1 0 1 0", "PASTE 110 0 0 1 0", "PASTE 0 0 0 0 0",
-               "P" * 126 + "\r", "P" * 127 + "PASTE", ":unplug keyboard", ":plug keyboard", ":ctrl-spc",
-               "SHORTCUT 275 0 0 0 0", ":side", ":move 10 -5", ":wheel 1", ":wheel -2",
+               "P" * 126 + "\r", "P" * 127 + "PASTE", ":unplug keyboard", ":plug keyboard",
+               ":ctrl-spc", "SHORTCUT 275 0 0 0 0", ":side", ":move 10 -5", ":wheel 1", ":wheel -2",
                ":left-right-middle-extra", ":unplug mouse", ":plug mouse", ":side 300",
                "SHORTCUT cancel 1 0 0 0 0", ":esc", "SHORTCUT cancel OFF", ":esc"]
     expected = ["READY 2", "OK PONG", "OK SHORTCUT capture=1", "EVENT SHORTCUT DOWN",
