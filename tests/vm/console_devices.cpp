@@ -96,6 +96,17 @@ testing::AssertionResult wake_monitor(vm::helper_process &helper, console_device
     return testing::AssertionSuccess();
 }
 
+// Once `gone` took the device of `node` away, waits until the helper let go
+// of the node; notes what failed.
+void wait_gone(vm::helper_process &helper, const std::string &node, testing::AssertionResult gone) {
+    if (gone) {
+        gone = vm::wait_let_go(helper, node);
+    }
+    if (!gone) {
+        note(gone.message());
+    }
+}
+
 void unplug_keyboard(vm::helper_process &helper, console_devices &devices) {
     if (devices.keyboard.fd < 0) {
         note("the machine has no PS/2 keyboard plugged in");
@@ -103,13 +114,7 @@ void unplug_keyboard(vm::helper_process &helper, console_devices &devices) {
     }
     const std::string node = devices.keyboard.path;
     close_node(devices.keyboard);
-    testing::AssertionResult gone = vm::unbind_ps2_keyboard(devices.keyboard_port);
-    if (gone) {
-        gone = vm::wait_let_go(helper, node);
-    }
-    if (!gone) {
-        note(gone.message());
-    }
+    wait_gone(helper, node, vm::unbind_ps2_keyboard(devices.keyboard_port));
 }
 
 void plug_keyboard(vm::helper_process &helper, console_devices &devices) {
@@ -140,13 +145,7 @@ void unplug_mouse(vm::helper_process &helper, console_devices &devices) {
     }
     const std::string node = devices.mouse.node;
     close_node(devices.mouse_node);
-    testing::AssertionResult gone = vm::destroy_device(devices.mouse);
-    if (gone) {
-        gone = vm::wait_let_go(helper, node);
-    }
-    if (!gone) {
-        note(gone.message());
-    }
+    wait_gone(helper, node, vm::destroy_device(devices.mouse));
 }
 
 void plug_mouse(console_devices &devices) {
