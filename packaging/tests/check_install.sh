@@ -27,4 +27,18 @@ grep -q '^License: Expat$' "$stage/usr/share/doc/orlune-linux-input/copyright" |
     fail "the copyright file names no licence"
 grep -qF ' THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR' \
     "$stage/usr/share/doc/orlune-linux-input/copyright" || fail "the copyright file lacks the licence text"
-echo "installation layout OK"
+# The README's table of what goes where names the documents installed, and
+# the licence as the copyright file gives it.
+doc=usr/share/doc/orlune-linux-input
+row=$(grep -F "| \`/$doc/\` |" "$repo_root/README.md") ||
+    fail "the README's table of installed files has no row for /$doc/"
+cell=${row#| }
+cell=${cell%% | *}
+named=$(grep -oE '`[^`]+`' <<<"$cell" | tr -d '`' | LC_ALL=C sort)
+installed=$(cd "$stage/$doc" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+[ "$named" = "$installed" ] ||
+    fail "the README names the documents" $named "; installed in /$doc:" $installed
+licence=$(grep -oE '"License: [^"]+"' <<<"$cell" | tr -d '"') ||
+    fail "the README's row of the documents names no licence"
+grep -qxF "$licence" "$stage/$doc/copyright" || fail "the copyright file does not say \"$licence\""
+echo "installation layout OK, the README's documents $(tr '\n' ' ' <<<"$named")and \"$licence\" as installed"

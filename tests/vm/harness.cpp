@@ -875,23 +875,21 @@ std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid) {
     return call;
 }
 
-testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_device *probe,
-                                                milliseconds timeout) {
+testing::AssertionResult wait_monitor_caught_up_after(
+    helper_process &helper, const std::function<testing::AssertionResult()> &wake,
+    milliseconds timeout) {
     const std::optional<pid_t> tid = monitor_thread(helper.pid);
     const std::optional<thread_sleep> before =
         tid ? read_thread_sleep(helper.pid, *tid) : std::nullopt;
     if (!before) {
         return testing::AssertionFailure() << "the helper has no monitor thread" << context(helper);
     }
-    // The probe wakes the thread after the count was read, so it goes to
-    // sleep again soon; the matcher ignores a repeat.
-    if (probe != nullptr) {
-        testing::AssertionResult written = write_event(*probe, EV_KEY, probe_key, 2);
-        if (written) {
-            written = write_event(*probe, EV_SYN, SYN_REPORT, 0);
-        }
-        if (!written) {
-            return written;
+    // The wake-up comes after the count was read, so the thread goes to
+    // sleep again soon.
+    if (wake) {
+        testing::AssertionResult woken = wake();
+        if (!woken) {
+            return woken;
         }
     }
     // Its output is read meanwhile, so a parent's full pipe cannot keep it
@@ -919,6 +917,21 @@ testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_dev
                 << " voluntary switches since the call)";
     }
     return failure << context(helper);
+}
+
+testing::AssertionResult wait_monitor_caught_up(helper_process &helper, test_device *probe,
+                                                milliseconds timeout) {
+    if (probe == nullptr) {
+        return wait_monitor_caught_up_after(helper, nullptr, timeout);
+    }
+    // The matcher ignores a repeat.
+    return wait_monitor_caught_up_after(
+        helper,
+        [probe] {
+            testing::AssertionResult written = write_event(*probe, EV_KEY, probe_key, 2);
+            return written ? write_event(*probe, EV_SYN, SYN_REPORT, 0) : written;
+        },
+        timeout);
 }
 
 testing::AssertionResult expect_no_line(helper_process &helper, test_device *probe,

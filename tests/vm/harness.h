@@ -341,6 +341,13 @@ inline constexpr int probe_key = KEY_F23;
 testing::AssertionResult wait_monitor_caught_up(helper_process &helper,
                                                 test_device *probe = nullptr,
                                                 milliseconds timeout = default_timeout);
+// The same wait with another wake-up than the probe's repeat: `wake` runs
+// once the count is read, and must make the thread read something (an event
+// that passes the mask the helper set on a device it watches); null wakes
+// nothing.
+testing::AssertionResult wait_monitor_caught_up_after(
+    helper_process &helper, const std::function<testing::AssertionResult()> &wake,
+    milliseconds timeout = default_timeout);
 
 // The monitor thread caught up (above) and no line is waiting: what was
 // typed before the call gave nothing. Lines read meanwhile count as waiting.

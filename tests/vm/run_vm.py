@@ -642,30 +642,69 @@ def qemu_command(kernel_dir, initrd, append, memory, smp, workdir, interactive):
 CONSOLE_LINE = "/dev/ttyS2"  # the guest's third serial line, joined to our stdin and stdout
 END_OF_INPUT = b"\x04\n"  # the relay (console.cpp) then closes the helper's input
 CONSOLE_HINT = ("lines go to the helper (PING, SHORTCUT 57 1 0 0 0, PASTE, EXIT); a line "
-                "':KEYS [HOLD]' presses keys on the machine's PS/2 keyboard, qemu's key names "
-                "joined by '-', holds them HOLD ms (default 100) and lets them up (:ctrl-spc 500); "
-                "EXIT or the end of input ends the machine")
+                "':KEYS [HOLD]' presses keys of the machine's PS/2 keyboard (qemu's key names) "
+                "and buttons of its mouse (left, right, middle, side, extra), joined by '-', holds "
+                "them HOLD ms (default 100) and lets them up (:ctrl-spc 500, :ctrl-side); "
+                "':move DX DY' and ':wheel N' move the mouse and turn its wheel; ':unplug "
+                "keyboard', ':plug mouse' take a device away and bring it back; EXIT or the end "
+                "of input ends the machine")
 BAD_LINE = 2  # the exit status when a bad key line ended console mode
 HOLD = re.compile(r"\d+(\.\d*)?|\.\d+")
+WHOLE = re.compile(r"-?\d+")
 LONGEST_HOLD_MS = 86400e3  # the relay's bound too
+LARGEST_MOTION = 2**31 - 1  # an input event's value is a signed 32-bit number
+# The relay's mouse, by the names key lines give its buttons; `left` and
+# `right` are qemu's names of the arrow keys too, and mean the buttons here.
+MOUSE_BUTTONS = ("left", "right", "middle", "side", "extra")
+DEVICES = ("keyboard", "mouse")
+# What is wrong with a line beginning with ':', one kind at a time; the
+# README lists the same kinds.
+BAD_LINE_KINDS = {
+    "empty": "no keys after ':' (e.g. :ctrl-spc 500)",
+    "fields": "more than keys and a hold (e.g. :ctrl-spc 500)",
+    "name": ("unknown key name {name!r} (qemu's key names, e.g. ctrl, ctrl_r, alt, shift, "
+             "meta_l, spc, ret, a, f1, or the mouse's buttons left, right, middle, side, "
+             "extra, joined by '-')"),
+    "hold": "the hold {hold!r} is not a number of milliseconds from 0 to a day",
+    "move": ":move takes two whole numbers, DX and DY (e.g. :move 10 -5)",
+    "wheel": ":wheel takes one whole number, N (e.g. :wheel -1)",
+    "plug": ":plug and :unplug take keyboard or mouse (e.g. :unplug keyboard)",
+}
+
+
+def whole_numbers(fields, count):
+    return len(fields) == count and all(
+        WHOLE.fullmatch(f) and abs(int(f)) <= LARGEST_MOTION for f in fields)
+
+
+def key_line_fault(text, names):
+    """The kind of problem of the line ':' + `text` (a key of BAD_LINE_KINDS)
+    and what the kind's text names, or None. `names` are qemu's key names
+    (None: not known, so not checked)."""
+    fields = text.split()
+    if not fields:
+        return "empty", {}
+    if fields[0] == "move":
+        return None if whole_numbers(fields[1:], 2) else ("move", {})
+    if fields[0] == "wheel":
+        return None if whole_numbers(fields[1:], 1) else ("wheel", {})
+    if fields[0] in ("plug", "unplug"):
+        return None if len(fields) == 2 and fields[1] in DEVICES else ("plug", {})
+    if len(fields) > 2:
+        return "fields", {}
+    for name in fields[0].split("-"):
+        if not name or (names is not None and name not in names and name not in MOUSE_BUTTONS):
+            return "name", {"name": name}
+    if len(fields) == 2 and not (HOLD.fullmatch(fields[1])
+                                 and float(fields[1]) <= LONGEST_HOLD_MS):
+        return "hold", {"hold": fields[1]}
+    return None
 
 
 def key_line_problem(text, names):
-    """What is wrong with the key line ':' + `text`, or None. `names` are
-    qemu's key names (None: not known, so not checked)."""
-    fields = text.split()
-    if not fields:
-        return "no keys after ':' (e.g. :ctrl-spc 500)"
-    if len(fields) > 2:
-        return "more than keys and a hold (e.g. :ctrl-spc 500)"
-    for name in fields[0].split("-"):
-        if not name or (names is not None and name not in names):
-            return (f"unknown key name {name!r} (qemu's key names joined by '-', "
-                    "e.g. ctrl, ctrl_r, alt, shift, meta_l, spc, ret, a, f1)")
-    if len(fields) == 2 and not (HOLD.fullmatch(fields[1])
-                                 and float(fields[1]) <= LONGEST_HOLD_MS):
-        return f"the hold {fields[1]!r} is not a number of milliseconds from 0 to a day"
-    return None
+    """What is wrong with the line ':' + `text`, in words, or None."""
+    fault = key_line_fault(text, names)
+    return None if fault is None else BAD_LINE_KINDS[fault[0]].format(**fault[1])
 
 
 def console_serial(workdir):
@@ -798,6 +837,9 @@ def boot(command, workdir, timeout, interactive, terminal=False):
             except subprocess.TimeoutExpired:
                 qemu.kill()
                 qemu.wait()
+        # qemu's last words ("terminating on signal 2") come before our own.
+        if console:
+            console.join(timeout=5)
 
 
 ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[@-Z\\-_c])")  # ESC c: the BIOS's reset
@@ -844,9 +886,18 @@ def console_status(status, summary):
 
 # The runner ends on these with the status beside each, its machine stopped
 # and its directory removed: SIGTERM as before, a hang-up and Ctrl-C as a
-# shell gives them (128 + the signal).
+# shell gives them (128 + the signal). Its last line then says so.
 ENDING_SIGNALS = {signal.SIGTERM: 1, signal.SIGHUP: 128 + signal.SIGHUP,
                   signal.SIGINT: 128 + signal.SIGINT}
+ENDED = "ended by {signal}: the machine is stopped; exit status {status}"
+
+
+class EndedBySignal(Exception):
+    """One of ENDING_SIGNALS came; the clean-up runs as this unwinds."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
 
 
 def end_on_signals():
@@ -854,10 +905,21 @@ def end_on_signals():
         # Once: the clean-up that follows is not cut short by another.
         for other in ENDING_SIGNALS:
             signal.signal(other, signal.SIG_IGN)
-        sys.exit(ENDING_SIGNALS[number])
+        raise EndedBySignal(number)
 
     for number in ENDING_SIGNALS:
         signal.signal(number, handler)
+
+
+def run_to_the_end():
+    """main()'s status; on an ending signal, once the machine is stopped and
+    its directory removed, that signal's status, named in the last line."""
+    try:
+        return main()
+    except EndedBySignal as ended:
+        status = ENDING_SIGNALS[ended.number]
+        log(ENDED.format(signal=signal.Signals(ended.number).name, status=status))
+        return status
 
 
 def main():
@@ -989,4 +1051,4 @@ def main():
 
 if __name__ == "__main__":
     end_on_signals()
-    sys.exit(main())
+    sys.exit(run_to_the_end())
