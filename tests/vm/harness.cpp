@@ -360,6 +360,24 @@ spawn_options as_tester() {
     return options;
 }
 
+void preload(spawn_options &options, const std::string &library) {
+    options.env.push_back("LD_PRELOAD=" + library);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+}
+
+std::optional<std::string> preload_missing(pid_t pid, const std::string &library) {
+    if (access(library.c_str(), R_OK) != 0) {
+        return library + " is not in the machine (orlune_add_vm_test FILES, run_vm.py --file)";
+    }
+    if (read_file("/proc/" + std::to_string(pid) + "/maps").find(library) == std::string::npos) {
+        return "the helper did not load " + library +
+               " (a statically linked helper cannot be given it)";
+    }
+    return std::nullopt;
+}
+
 std::string signal_name(int signal) {
     const char *name = sigabbrev_np(signal);
     return name ? std::string("SIG") + name : "signal " + std::to_string(signal);

@@ -95,6 +95,15 @@ struct spawn_options {
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups
 
+// Preloads `library` (a path in the machine, /opt/orlune/NAME.so) into the
+// helper, ahead of an AddressSanitizer runtime, which otherwise refuses to
+// start after it.
+void preload(spawn_options &options, const std::string &library);
+// Why the running helper `pid` has not loaded `library` (the file is not in
+// the machine, or a statically linked helper cannot take it), or nothing
+// when it has: a test that needs the library skips itself with the reason.
+std::optional<std::string> preload_missing(pid_t pid, const std::string &library);
+
 struct exit_status {
     bool exited = false;  // true: exit(code); false: killed by `signal`
     int code = 0;
