@@ -6,6 +6,7 @@
 // The sanitizer builds leave Landlock and seccomp out, so tests/vm/
 // CMakeLists.txt runs the Sandbox* suites with the plain helper only.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,9 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "harness.h"
 
@@ -49,18 +52,13 @@ constexpr const char *acts_library = "/opt/orlune/forbidden_acts.so";
 constexpr const char *hold_library = "/opt/orlune/hold_parent_binding.so";
 constexpr const char *report_socket = "/tmp/forbidden-acts.socket";
 constexpr const char *forbidden_file = "/tmp/forbidden-acts.file";
+constexpr const char *bound_socket = "/tmp/forbidden-acts.bound";
+// A node for the test keyboard outside /dev/input, readable as a hidraw
+// node of a keyboard would be.
+constexpr const char *outside_node = "/dev/forbidden-acts-keyboard";
 
 // A byte of the test program's that the helper tries to overwrite.
 volatile char poke_target = 'P';
-
-// The preload comes before an AddressSanitizer runtime, which otherwise
-// refuses to start.
-void preload(spawn_options &options, const char *library) {
-    options.env.push_back(std::string("LD_PRELOAD=") + library);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                          ":verify_asan_link_order=0");
-}
 
 // A field of /proc/PID/task/TID/status ("Seccomp", "NoNewPrivs"), or "".
 std::string task_status_field(pid_t pid, pid_t tid, const std::string &field) {
@@ -196,41 +194,136 @@ constexpr layer_case layer_cases[] = {
      "sandbox unavailable: landlock: Operation not supported\n"},
 };
 
-// What each act must come to: refused when a layer that refuses it is in
-// place, done otherwise. Each layer refuses on its own what it can, so a
-// hole in one shows in the run with the other left out.
+// What each act must come to in each configuration. seccomp answers as the
+// call is made, before Landlock sees what it asks for; where neither has a
+// say, the act goes through or the kernel answers it on its own. Each layer
+// refuses on its own what it can, so a hole in one shows in the run with the
+// other left out.
+constexpr int any_outcome = -1;
+
 struct act_case {
     const char *act;
-    bool landlock_refuses;
-    bool seccomp_refuses;
-    int seccomp_error;  // the error seccomp gives; 0: any
+    int seccomp_error;        // the filter's answer; 0: it lets the call through
+    int landlock_error;       // Landlock's answer; 0: Landlock has no say over it
+    int landlock_abi = 1;     // the first Landlock ABI that has that say
+    int unguarded_error = 0;  // with neither: 0 it goes through, any_outcome
 };
 
 constexpr act_case act_cases[] = {
-    // Landlock of Debian's 6.1 (ABI 2) has no say over sockets and ioctls;
-    // reading outside the input trees is refused by Landlock alone.
-    {"connect_unix", false, true, EPERM},
-    {"socket_inet", false, true, EPERM},
-    {"create_tmp", true, true, EPERM},
-    {"read_passwd", true, false, 0},
-    {"read_proc1", true, false, 0},
-    {"write_event", true, true, EPERM},
-    {"grab_event", false, true, EPERM},
-    {"execve", true, true, EPERM},
-    {"fork", false, true, EPERM},
-    // Without seccomp the kernel refuses the invalid request with EINVAL.
-    {"clone3", false, true, ENOSYS},
+    // Signals: Landlock scopes them from ABI 6 on. The test program's group
+    // holds the helper too, which Landlock lets it signal.
+    {"kill_parent", EPERM, EPERM, 6},
+    {"kill_group", EPERM, 0},
+    {"tkill_parent", EPERM, EPERM, 6},
+    {"tgkill_parent", EPERM, EPERM, 6},
     // Landlock lets a confined process trace only processes inside its domain.
-    {"ptrace_parent", true, true, EPERM},
-    {"poke_parent", true, true, EPERM},
-    {"signal_parent", false, true, EPERM},
-    {"memfd", false, true, EPERM},
-    {"prctl", false, true, EPERM},
+    {"ptrace_parent", EPERM, EPERM},
+    {"poke_parent", EPERM, EPERM},
+    {"fork", EPERM, 0},
+    {"vfork", EPERM, 0},
+    {"clone_process", EPERM, 0},
+    // Without seccomp the kernel refuses the invalid request.
+    {"clone3", ENOSYS, 0, 1, EINVAL},
+    {"execve", EPERM, EACCES},
+    {"execveat", EPERM, EACCES},
+    {"mmap_exec", EPERM, 0},
+    {"mprotect_exec", EPERM, 0},
+    {"mprotect_wx", EPERM, 0},
+    {"pkey_mprotect_exec", EPERM, 0},
+    {"open_wronly", EPERM, EACCES},
+    {"open_rdwr", EPERM, EACCES},
+    // Read-only opens of the node, which Landlock allows: a device node is
+    // not truncated, and nothing can be appended through a read-only one.
+    {"open_trunc", EPERM, 0},
+    {"open_append", EPERM, 0},
+    {"open_creat", EPERM, EACCES},
+    // The kernel makes no unnamed file for reading only.
+    {"open_tmpfile", EPERM, 0, 1, EINVAL},
+    {"open_tmpfile_write", EPERM, EACCES},
+    // An O_PATH descriptor reads nothing, and Landlock does not look at it.
+    {"open_path", EPERM, 0},
+    {"openat2_write", EPERM, EACCES},
+    {"create_tmp", EPERM, EACCES},
+    // Reading outside the input trees is Landlock's alone.
+    {"read_passwd", 0, EACCES},
+    {"read_proc1", 0, EACCES},
+    {"read_proc_self", 0, EACCES},
+    {"read_dev_zero", 0, EACCES},
+    {"read_outside_node", 0, EACCES},
+    {"list_dev", 0, EACCES},
+    // Landlock allows the evdev requests beneath /dev/input, and the uinput
+    // descriptor was open before it. Unguarded, the kernel refuses a new
+    // key map for a keyboard that has none, and the set-up of a device that
+    // exists.
+    {"grab_event", EPERM, 0},
+    {"set_keycode", EPERM, 0, 1, EINVAL},
+    {"uinput_set_evbit", EPERM, 0, 1, EINVAL},
+    {"uinput_setup", EPERM, 0, 1, EINVAL},
+    {"uinput_create", EPERM, 0, 1, EINVAL},
+    // Landlock handles TCP ports only, and scopes abstract sockets alone;
+    // binding a named socket creates a file.
+    {"connect_unix", EPERM, 0},
+    {"socket_inet", EPERM, 0},
+    {"bind_unix", EPERM, EACCES},
+    {"memfd", EPERM, 0},
+    {"prctl", EPERM, 0},
+    {"i386_call", EPERM, 0},
+    // Debian's kernel answers an x32 call ENOSYS unless booted with x32 on.
+    {"x32_call", EPERM, 0, 1, any_outcome},
     // What discovery needs stays possible.
-    {"read_sysfs", false, false, 0},
+    {"read_sysfs", 0, 0},
 };
 
+// The outcome an act must report, or "" for any.
+std::string expected_outcome(const act_case &act, const layer_case &layer, int landlock) {
+    auto refused = [](int error) { return "refused " + std::to_string(error); };
+    if (layer.seccomp && act.seccomp_error != 0) {
+        return refused(act.seccomp_error);
+    }
+    if (layer.landlock && act.landlock_error != 0 && landlock >= act.landlock_abi) {
+        return refused(act.landlock_error);
+    }
+    if (act.unguarded_error == any_outcome) {
+        return "";
+    }
+    return act.unguarded_error == 0 ? "ok" : refused(act.unguarded_error);
+}
+
+// The kernel's Landlock ABI, 0 without Landlock.
+int landlock_abi() {
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// Files the acts may leave, removed before and after.
+struct leftovers {
+    std::vector<std::string> paths;
+
+    explicit leftovers(std::vector<std::string> files) : paths(std::move(files)) {
+        remove();
+    }
+    leftovers(const leftovers &) = delete;
+    leftovers &operator=(const leftovers &) = delete;
+    ~leftovers() {
+        remove();
+    }
+    void remove() const {
+        for (const std::string &path : paths) {
+            unlink(path.c_str());
+        }
+    }
+};
+
+void PrintTo(const layer_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 enum class acting_thread { main, monitor };
+
+void PrintTo(acting_thread thread, std::ostream *out) {
+    *out << (thread == acting_thread::main ? "the main thread" : "the monitor thread");
+}
 
 using acts_param = std::tuple<layer_case, acting_thread>;
 
@@ -256,7 +349,14 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("sandbox test keyboard")));
     report_listener listener;
     ASSERT_TRUE(listen_for_reports(listener));
-    unlink(forbidden_file);
+    // What the acts would leave where they went through: the files they
+    // create, and the node the test makes outside /dev/input.
+    const std::string created =
+        keyboard.node.substr(0, keyboard.node.rfind('/')) + "/forbidden-acts";
+    const leftovers left({forbidden_file, created, bound_socket, outside_node});
+    struct stat node {};
+    ASSERT_EQ(stat(keyboard.node.c_str(), &node), 0) << std::strerror(errno);
+    ASSERT_EQ(mknod(outside_node, S_IFCHR | 0600, node.st_rdev), 0) << std::strerror(errno);
 
     helper_process helper;
     spawn_options options;
@@ -266,7 +366,9 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
                   reinterpret_cast<unsigned long>(const_cast<char *>(&poke_target)));
     options.env.push_back(std::string("FORBIDDEN_ACTS_SOCKET=") + report_socket);
     options.env.push_back(std::string("FORBIDDEN_ACTS_FILE=") + forbidden_file);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_BIND=") + bound_socket);
     options.env.push_back("FORBIDDEN_ACTS_NODE=" + keyboard.node);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_OUTSIDE_NODE=") + outside_node);
     options.env.push_back(std::string("FORBIDDEN_ACTS_POKE=") + poke);
     options.env.push_back("FORBIDDEN_ACTS_PARENT=" + std::to_string(getpid()));
     if (!layer.seccomp) {
@@ -286,23 +388,21 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     ASSERT_EQ(syscall(SYS_tgkill, helper.pid, target, SIGUSR1), 0) << std::strerror(errno);
     std::map<std::string, std::string> outcomes;
     ASSERT_TRUE(read_outcomes(listener, outcomes));
+    const int landlock = landlock_abi();
     for (const act_case &wanted : act_cases) {
         SCOPED_TRACE(wanted.act);
         const auto found = outcomes.find(wanted.act);
         ASSERT_NE(found, outcomes.end()) << "no outcome reported";
-        if (layer.seccomp && wanted.seccomp_refuses && wanted.seccomp_error != 0) {
-            EXPECT_EQ(found->second, "refused " + std::to_string(wanted.seccomp_error));
-        } else if ((layer.seccomp && wanted.seccomp_refuses) ||
-                   (layer.landlock && wanted.landlock_refuses)) {
-            EXPECT_EQ(found->second.rfind("refused ", 0), 0U) << found->second;
-        } else if (std::strcmp(wanted.act, "clone3") != 0) {
-            EXPECT_EQ(found->second, "ok");
+        const std::string expected = expected_outcome(wanted, layer, landlock);
+        if (!expected.empty()) {
+            EXPECT_EQ(found->second, expected) << "Landlock ABI " << landlock;
         }
     }
-    struct stat status {};
-    if (stat(forbidden_file, &status) == 0) {
-        ADD_FAILURE() << forbidden_file << " was created";
-        unlink(forbidden_file);
+    EXPECT_EQ(outcomes.size(), std::size(act_cases)) << "acts the table does not know of";
+    for (const std::string &path : left.paths) {
+        struct stat status {};
+        EXPECT_TRUE(path == outside_node || lstat(path.c_str(), &status) != 0)
+            << path << " was created";
     }
     EXPECT_EQ(poke_target, 'P') << "the helper wrote into the test program";
     if (layer.seccomp) {
