@@ -842,10 +842,13 @@ struct single_write_case {
     write_outcome outcome;
 };
 
-std::string single_write_name(const testing::TestParamInfo<single_write_case> &info) {
+std::string single_write_name(const single_write_case &c) {
     const char *outcome[] = {"Fails", "IsShort", "IsInterrupted"};
-    return std::string(each_write_names[info.param.index]) +
-           outcome[static_cast<int>(info.param.outcome)];
+    return std::string(each_write_names[c.index]) + outcome[static_cast<int>(c.outcome)];
+}
+
+void PrintTo(const single_write_case &c, std::ostream *out) {
+    *out << single_write_name(c);
 }
 
 class PasteEachWrite : public testing::TestWithParam<single_write_case> {};
@@ -864,7 +867,7 @@ TEST_P(PasteEachWrite, FailsVisiblyAndLeavesNoKeyDownThatWasReleased) {
     const single_write_case &c = GetParam();
     const std::vector<key_event> writes = each_write_sequence();
     ASSERT_LT(c.index, writes.size());
-    const std::string log = std::string("/tmp/paste-each-write-") + single_write_name({c, 0});
+    const std::string log = "/tmp/paste-each-write-" + single_write_name(c);
     unlink(log.c_str());
     const char *injected[] = {"19", "short", "4"};
     paste_bed bed;
@@ -924,7 +927,7 @@ std::vector<single_write_case> every_single_write() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, PasteEachWrite, testing::ValuesIn(every_single_write()),
-                         single_write_name);
+                         [](const auto &test) { return single_write_name(test.param); });
 
 // ---- The virtual keyboard's keys never reach the matcher --------------------------------
 
