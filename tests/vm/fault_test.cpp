@@ -1185,6 +1185,18 @@ std::string describe(const logged_poll &poll) {
     return text.str();
 }
 
+// The helper serving with monitor_polls.so, which logs its polls to `log`
+// and has `setting` (MONITOR_POLLS_...) on.
+testing::AssertionResult serve_watching_polls(helper_process &helper, const std::string &log,
+                                              const char *setting) {
+    unlink(log.c_str());
+    spawn_options options;
+    preload(options, polls_library);
+    options.env.push_back("MONITOR_POLLS_LOG=" + log);
+    options.env.push_back(std::string(setting) + "=1");
+    return start_serving(helper, options);
+}
+
 struct ending_case {
     const char *name;
     int signal;  // 0: EXIT, or the end of input below
@@ -1204,15 +1216,10 @@ class FaultWake : public testing::TestWithParam<ending_case> {};
 TEST_P(FaultWake, TheStopPipeWakesTheMonitorThread) {
     const ending_case &c = GetParam();
     const std::string log = "/tmp/monitor-polls-"s + c.name;
-    unlink(log.c_str());
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    spawn_options options;
-    preload(options, polls_library);
-    options.env.push_back("MONITOR_POLLS_LOG=" + log);
-    options.env.push_back("MONITOR_POLLS_FOREVER=1");
-    ASSERT_TRUE(start_serving(helper, options));
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_FOREVER"));
     if (auto why = preload_missing(helper.pid, polls_library)) {
         GTEST_SKIP() << *why;
     }
@@ -1253,15 +1260,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, FaultWake,
 // helper still ends, its monitor thread at its poll's timeout.
 TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
     const std::string log = "/tmp/monitor-polls-no-stop-pipe";
-    unlink(log.c_str());
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    spawn_options options;
-    preload(options, polls_library);
-    options.env.push_back("MONITOR_POLLS_LOG=" + log);
-    options.env.push_back("MONITOR_POLLS_NO_STOP_PIPE=1");
-    ASSERT_TRUE(start_serving(helper, options));
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_NO_STOP_PIPE"));
     if (auto why = preload_missing(helper.pid, polls_library)) {
         GTEST_SKIP() << *why;
     }
