@@ -1237,7 +1237,7 @@ TEST_P(FaultWake, TheStopPipeWakesTheMonitorThread) {
 
     const std::vector<logged_poll> polls = read_poll_log(log);
     const int stop = stop_pipe_in(polls);
-    ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe";
+    ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe; the polls:\n" << read_text(log);
     const auto last = std::find_if(polls.rbegin(), polls.rend(),
                                    [](const logged_poll &poll) { return !poll.main_thread; });
     ASSERT_NE(last, polls.rend()) << "the monitor thread never polled";

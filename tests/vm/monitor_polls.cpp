@@ -15,7 +15,9 @@
 //   MONITOR_POLLS_NO_STOP_PIPE=1  the helper's first pipe2, which makes its
 //                              stop pipe, fails with EMFILE
 //
-// The log is opened before the helper's main, so the confined helper can
+// Both poll and __poll_chk, what _FORTIFY_SOURCE calls instead where it
+// knows the array's size (the sanitizer builds do), are taken over. The log
+// is opened before the helper's main, so the confined helper can
 // still write it. Only the C library is used: the helper runs without the
 // C++ runtime, and a preload library must not bring it in.
 #include <dlfcn.h>
@@ -32,9 +34,11 @@
 namespace {
 
 using poll_function = int (*)(pollfd *, nfds_t, int);
+using poll_chk_function = int (*)(pollfd *, nfds_t, int, size_t);
 using pipe2_function = int (*)(int *, int);
 
 poll_function real_poll = nullptr;
+poll_chk_function real_poll_chk = nullptr;
 pipe2_function real_pipe2 = nullptr;
 int log_fd = -1;
 bool forever = false;
@@ -78,6 +82,7 @@ void log_return(const char *thread, const pollfd *fds, nfds_t count, int result)
 
 __attribute__((constructor)) void set_up() {
     real_poll = reinterpret_cast<poll_function>(dlsym(RTLD_NEXT, "poll"));
+    real_poll_chk = reinterpret_cast<poll_chk_function>(dlsym(RTLD_NEXT, "__poll_chk"));
     real_pipe2 = reinterpret_cast<pipe2_function>(dlsym(RTLD_NEXT, "pipe2"));
     if (const char *path = std::getenv("MONITOR_POLLS_LOG")) {
         log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -88,22 +93,36 @@ __attribute__((constructor)) void set_up() {
     no_stop_pipe = pipe_setting != nullptr && std::strcmp(pipe_setting, "1") == 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int poll(pollfd *fds, nfds_t count, int timeout) {
+// One poll, logged, with the timeout lengthened where asked; `wait` is the
+// C library's poll or its fortified form.
+template <typename wait_function>
+int observed_poll(pollfd *fds, nfds_t count, int timeout, wait_function wait) {
     const bool main_thread = on_main_thread();
     const char *thread = main_thread ? "main" : "other";
     if (forever && !main_thread) {
         timeout = -1;
     }
     log_entry(thread, fds, count, timeout);
-    const int result = real_poll(fds, count, timeout);
+    const int result = wait(timeout);
     const int error = errno;
     log_return(thread, fds, count, result);
     errno = error;
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int poll(pollfd *fds, nfds_t count, int timeout) {
+    return observed_poll(fds, count, timeout,
+                         [&](int wait_ms) { return real_poll(fds, count, wait_ms); });
+}
+
+// What _FORTIFY_SOURCE makes of a poll whose array size the compiler knows.
+int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t size) {
+    return observed_poll(fds, count, timeout,
+                         [&](int wait_ms) { return real_poll_chk(fds, count, wait_ms, size); });
 }
 
 int pipe2(int *ends, int flags) {
