@@ -55,11 +55,11 @@ section() {
 }
 # The command a heading names: its leading words in capitals, and "<fields>"
 # after them when fields in lower case follow ("PASTE" and "PASTE k c a s m"
-# are two commands).
+# are two commands). NAME among them stands for a shortcut's name.
 command_of() {
     local words
-    words=$(grep -oE '^([A-Z]+( [A-Z]+)*)' <<<"$1" | head -n 1) || return 0
-    if grep -qE "^$words +[a-z]" <<<"$1"; then
+    words=$(tr -s ' ' <<<"$1" | grep -oE '^([A-Z]+( [A-Z]+)*)' | head -n 1) || return 0
+    if tr -s ' ' <<<"$1" | grep -qE "^$words +[a-z]"; then
         words+=" <fields>"
     fi
     printf '%s\n' "$words"
@@ -94,8 +94,9 @@ readme_commands=$(printf '%s\n' "${!readme_row[@]}" | sort)
 [ "$page_commands" = "$readme_commands" ] ||
     problem "the commands differ: manual page" $page_commands "; README" $readme_commands
 for name in "${!page_item[@]}"; do
-    grep -qF -- "${name% <fields>}" <<<"$binary_strings" ||
-        problem "the binary does not know ${name% <fields>}"
+    known=${name% <fields>}
+    known=${known// NAME/}
+    grep -qF -- "$known" <<<"$binary_strings" || problem "the binary does not know $known"
     [ -n "${readme_row[$name]:-}" ] || continue
     for line in "${binary_lines[@]}"; do
         case "$line" in OK* | ERR*) ;; *) continue ;; esac

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char *input_directory = "/dev/input";
-constexpr const char *shortcut_up = "EVENT SHORTCUT UP";
 
 // The path of a directory entry that names an event node; false for any
 // other entry, and for a path longer than 255 characters.
@@ -30,7 +29,7 @@ bool event_node_path(const char *entry_name, char (&path)[device_path_size]) {
 }
 
 // Sets the event mask of the device's reading descriptor: a keyboard's
-// events of every key, another device's of the shortcut's key only. When the
+// events of every key, another device's of the shortcuts' keys only. When the
 // kernel refuses it, the monitor thread's filter drops the rest.
 void mask_events(const keyboard_entry &device, const watch_rule &rule) {
     if (device.kind == watch_kind::keyboard) {
@@ -193,7 +192,7 @@ void open_joining(DIR *directory, rescan_plan &plan) {
 
 }  // namespace
 
-const char *take_key_state(const key_bits &keys, bool replace) {
+void take_key_state(const key_bits &keys, bool replace, shortcut_lines &lines) {
     for (unsigned code = 0; code < key_code_count; ++code) {
         if (key_bit_set(keys, code)) {
             input_state.key_down[code] = 1;
@@ -201,17 +200,13 @@ const char *take_key_state(const key_bits &keys, bool replace) {
             input_state.key_down[code] = 0;
         }
     }
-    if (input_state.shortcut_active && input_state.key_down[input_state.shortcut_key] == 0) {
-        input_state.shortcut_active = false;
-        return shortcut_up;
-    }
-    return nullptr;
+    end_released_shortcuts(lines);
 }
 
 namespace {
 
-// The rescan, with the shortcut's configuration to apply along with the
-// table (null: the table follows the configuration as it is).
+// The rescan, with a shortcut's configuration to apply along with the table
+// (null: the table follows the configuration as it is).
 void rescan(bool announce, const failed_keyboards *failed, const shortcut_setting *change) {
     rescan_plan plan{};
     {
@@ -220,7 +215,7 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
         std::memcpy(plan.current, input_state.keyboards,
                     plan.current_count * sizeof plan.current[0]);
         const watch_rule followed = current_watch_rule();
-        plan.rule = change != nullptr ? watch_rule_of(*change) : followed;
+        plan.rule = change != nullptr ? watch_rule_with(*change) : followed;
         plan.rule_changed = !same_watch_rule(plan.rule, followed);
     }
     DIR *directory = opendir(input_directory);
@@ -229,8 +224,8 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
         open_joining(directory, plan);
         closedir(directory);
     }
-    // A kept shortcut device now reads the new key; what it queued of the
-    // old one the monitor thread's filter drops.
+    // A kept shortcut device now reads the new keys; what it queued of the
+    // old ones the monitor thread's filter drops.
     for (unsigned i = 0; plan.rule_changed && i < plan.current_count; ++i) {
         if (plan.keep[i] && plan.current[i].kind == watch_kind::shortcut_device) {
             mask_events(plan.current[i], plan.rule);
@@ -258,12 +253,10 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
     if (!left && plan.joining_count == 0 && change == nullptr) {
         return;
     }
-    bool was_available = false;
-    bool available = false;
-    const char *ended = nullptr;
+    shortcut_lines ended;
+    shortcut_lines captured;
     {
         const mutex_guard guard(state_lock);
-        was_available = input_state.capture_available;
         // Those that stay close up in their order; when all stay, they are
         // in their places already.
         unsigned count = left ? 0 : plan.current_count;
@@ -283,12 +276,12 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
         }
         input_state.keyboard_count = count;
         if (change != nullptr) {
-            // Ends an active shortcut without an UP, as any configuration does.
+            // Ends its shortcut if active, without an UP, as any
+            // configuration does.
             apply_shortcut_setting(*change);
         }
-        input_state.capture_available = shortcut_visible(input_state.keyboards, count, plan.rule);
-        available = input_state.capture_available;
-        ended = take_key_state(keys, replace);
+        refresh_capture(announce, captured);
+        take_key_state(keys, replace, ended);
     }
     // Each close waits for an RCU grace period: never with state_lock held.
     for (unsigned i = 0; i < plan.current_count; ++i) {
@@ -297,12 +290,8 @@ void rescan(bool announce, const failed_keyboards *failed, const shortcut_settin
         }
     }
     line_batch lines{};
-    if (ended != nullptr) {
-        add_line(lines, ended);
-    }
-    if (announce && available != was_available) {
-        add_line(lines, available ? "EVENT CAPTURE READY" : "EVENT CAPTURE UNAVAILABLE");
-    }
+    add_shortcut_lines(lines, ended);
+    add_shortcut_lines(lines, captured);
     emit_lines(lines);
 }
 
@@ -313,9 +302,9 @@ void rescan_keyboards(bool announce, const failed_keyboards *failed) {
 }
 
 bool change_watched_devices(const shortcut_setting &setting) {
-    rescan(false, nullptr, &setting);
+    rescan(true, nullptr, &setting);
     const mutex_guard guard(state_lock);
-    return input_state.capture_available;
+    return shortcut_capture(setting);
 }
 
 unsigned held_modifiers(std::uint16_t (&codes)[8]) {
@@ -333,7 +322,7 @@ unsigned held_modifiers(std::uint16_t (&codes)[8]) {
     return count;
 }
 
-const char *resync_key_state() {
+void resync_key_state(shortcut_lines &lines) {
     const mutex_guard guard(state_lock);
-    return take_key_state(keys_down_anywhere(), true);
+    take_key_state(keys_down_anywhere(), true, lines);
 }

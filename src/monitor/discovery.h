@@ -1,5 +1,5 @@
 // Finding the devices to watch (the keyboards, and the devices that can
-// report the shortcut's key: monitor/watch_rule.h), and asking them which
+// report a shortcut's key: monitor/watch_rule.h), and asking them which
 // keys are down.
 //
 // A rescan brings the monitored set in line with /dev/input by what changed
@@ -19,6 +19,7 @@
 
 #include "monitor/evdev_device.h"
 #include "monitor/input_state.h"
+#include "monitor/shortcut.h"
 
 // Watched descriptors that reported an error in the monitor's last poll:
 // the rescan lets them go even when their node still looks the same.
@@ -29,22 +30,26 @@ struct failed_keyboards {
 
 // Brings the watched set in line with the directory: keeps the devices that
 // are still there (unless they failed), fills the free places in directory
-// order with what the rule watches, and lets the rest go. Keys already down on a keyboard that
-// joins enter key_down; when a keyboard left, key_down is asked anew of those
-// that stay, and an active shortcut whose key is down on none of them ends
-// with "EVENT SHORTCUT UP" (a rescan never starts one). With `announce`, also
-// emits "EVENT CAPTURE READY" or "EVENT CAPTURE UNAVAILABLE" when
-// capture_available changes. Only one thread rescans: the start-up scan comes
-// before the monitor thread, which alone rescans from then on.
+// order with what the rule watches, and lets the rest go. Keys already down
+// on a keyboard that joins enter key_down; when a keyboard left, key_down is
+// asked anew of those that stay, and each active shortcut whose key is down
+// on none of them ends with its "EVENT SHORTCUT UP" (a rescan never starts
+// one). With `announce`, also emits "EVENT CAPTURE READY" or
+// "EVENT CAPTURE UNAVAILABLE" (with a named shortcut's name) for each
+// shortcut whose capture_available changes. Only one thread rescans: the
+// start-up scan comes before the monitor thread, which alone rescans from
+// then on.
 void rescan_keyboards(bool announce, const failed_keyboards *failed = nullptr);
 
-// Applies `setting` (a SHORTCUT's configuration) together with the set of
-// devices it calls for: a rescan under the rule of the new configuration,
-// which lets go the devices watched only for the old key, opens those that
-// can report the new one, sets the new key's mask on those kept for it, and
-// asks key_down anew of them all. Emits nothing: the configuration ends an
-// active shortcut without an UP, and the reply to SHORTCUT tells capture.
-// Returns capture_available. Only for the thread that rescans.
+// Applies `setting` (a SHORTCUT's configuration, which shortcut_refusal let
+// through) together with the set of devices it calls for: a rescan under the
+// rule of the new configuration, which lets go the devices watched only for
+// keys no shortcut has any more, opens those that can report a new one, sets
+// the new keys' mask on those kept for them, and asks key_down anew of them
+// all. The configuration ends its shortcut without an UP, and the reply to
+// SHORTCUT tells its capture: the lines emitted are those of the other
+// shortcuts (an UP, a capture event). Returns the configured shortcut's
+// capture_available. Only for the thread that rescans.
 bool change_watched_devices(const shortcut_setting &setting);
 
 // Writes the modifier keys down on at least one monitored keyboard into
@@ -52,13 +57,13 @@ bool change_watched_devices(const shortcut_setting &setting);
 unsigned held_modifiers(std::uint16_t (&codes)[8]);
 
 // Rebuilds key_down from what the monitored keyboards report, after the
-// kernel dropped events on one of them. Ends an active shortcut whose key is
-// no longer down and returns "EVENT SHORTCUT UP" for the caller to emit;
-// never starts one (null otherwise).
-const char *resync_key_state();
+// kernel dropped events on one of them. Ends each active shortcut whose key
+// is no longer down and adds its "EVENT SHORTCUT UP" for the caller to emit;
+// never starts one.
+void resync_key_state(shortcut_lines &lines);
 
 // Takes the keys down in `keys` into key_down: in place of what it held
-// (`replace`), or besides it. Ends an active shortcut whose key is then up
-// and returns "EVENT SHORTCUT UP", else null; never starts one. Caller holds
+// (`replace`), or besides it. Ends each active shortcut whose key is then up
+// and adds its "EVENT SHORTCUT UP"; never starts one. Caller holds
 // state_lock.
-const char *take_key_state(const key_bits &keys, bool replace);
+void take_key_state(const key_bits &keys, bool replace, shortcut_lines &lines);

@@ -20,7 +20,9 @@ void forget_keyboards() {
         input_state.keyboards[i] = keyboard_entry{};
     }
     input_state.keyboard_count = 0;
-    input_state.capture_available = false;
     std::memset(input_state.key_down, 0, sizeof input_state.key_down);
-    input_state.shortcut_active = false;
+    for (unsigned i = 0; i <= input_state.named_count; ++i) {
+        input_state.shortcuts[i].capture_available = false;
+        input_state.shortcuts[i].active = false;
+    }
 }

@@ -1,4 +1,4 @@
-// What the helper knows about the physical keyboards and the shortcut.
+// What the helper knows about the physical keyboards and the shortcuts.
 //
 // One process-wide record guarded by one mutex, rather than per-keyboard
 // objects: key_down is a single table for all keyboards together (a key
@@ -38,15 +38,39 @@ inline bool key_bit_set(const key_bits &bits, unsigned code) {
 }
 
 // Why a device is watched (monitor/watch_rule.h): it is a keyboard, or it
-// can report the configured shortcut's key without being one (a mouse's side
-// button, a foot pedal, a headset's button).
+// can report the key of a configured shortcut without being one (a mouse's
+// side button, a foot pedal, a headset's button).
 enum class watch_kind : std::uint8_t { keyboard, shortcut_device };
 
-// A SHORTCUT command's configuration, as it is handed to whoever applies it.
-// With `configured` clear it switches the shortcut off, and the key and the
-// flags are left as they were.
+// The shortcuts: the unnamed one of "SHORTCUT k c a s m", and up to eight
+// named ones of "SHORTCUT NAME k c a s m", each matched on its own.
+inline constexpr unsigned max_named_shortcuts = 8;
+inline constexpr unsigned max_shortcuts = 1 + max_named_shortcuts;
+// A name: 1 to 16 characters and its NUL.
+inline constexpr std::size_t shortcut_name_size = 17;
+
+// A SHORTCUT command's configuration of one shortcut, as it is handed to
+// whoever applies it. With `configured` clear it switches the shortcut off
+// (a named one is forgotten, the unnamed one keeps its key and flags unused).
 struct shortcut_setting {
+    char name[shortcut_name_size];  // empty for the unnamed shortcut
     bool configured;
+    std::uint16_t key;
+    bool want_ctrl;
+    bool want_alt;
+    bool want_shift;
+    bool want_meta;
+};
+
+// One shortcut: its configuration and its state.
+struct shortcut_entry {
+    char name[shortcut_name_size];  // empty for the unnamed shortcut
+    bool configured;
+    // "EVENT SHORTCUT DOWN" has been emitted and the matching UP has not.
+    bool active;
+    // The shortcut can be seen: a watched device can report its key, or, for
+    // the unnamed shortcut while it is not configured, a keyboard is watched.
+    bool capture_available;
     std::uint16_t key;
     bool want_ctrl;
     bool want_alt;
@@ -70,24 +94,19 @@ struct keyboard_entry {
     ino_t ino;
     watch_kind kind;
     // The key codes the device can send (EVIOCGBIT): whether it can report
-    // the shortcut's key, and whether it stays watched when the key changes.
+    // a shortcut's key, and whether it stays watched when the keys change.
     key_bits keys;
 };
 
 struct input_state_record {
     keyboard_entry keyboards[max_keyboards];
     unsigned keyboard_count;
-    // The shortcut can be seen: a watched device can report its key, or, with
-    // no shortcut configured, a keyboard is watched.
-    bool capture_available;
     std::uint8_t key_down[key_code_count];
-    bool shortcut_configured;
-    bool shortcut_active;
-    std::uint16_t shortcut_key;
-    bool want_ctrl;
-    bool want_alt;
-    bool want_shift;
-    bool want_meta;
+    // shortcuts[0] is the unnamed shortcut, configured or not; the
+    // named_count named ones follow it in the order they were first
+    // configured. One table, so that one matcher serves them all.
+    shortcut_entry shortcuts[max_shortcuts];
+    unsigned named_count;
 };
 
 extern input_state_record input_state;
@@ -98,9 +117,9 @@ extern pthread_mutex_t state_lock;
 // wait for the lock.
 void close_keyboard(const keyboard_entry &keyboard);
 
-// Closes every monitored keyboard and clears the table, key_down,
-// capture_available and shortcut_active; keeps the shortcut configuration.
-// Emits nothing: an active shortcut ends without an UP. For shutdown, when
-// no other thread waits for the lock; a rescan changes the table in place
-// instead (discovery). Caller holds state_lock.
+// Closes every monitored keyboard and clears the table, key_down, and each
+// shortcut's capture_available and active; keeps the shortcuts'
+// configuration. Emits nothing: an active shortcut ends without an UP. For
+// shutdown, when no other thread waits for the lock; a rescan changes the
+// table in place instead (discovery). Caller holds state_lock.
 void forget_keyboards();

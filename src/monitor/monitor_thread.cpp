@@ -56,25 +56,26 @@ void drain_directory_watch(int fd) {
 
 // Passes one record to the matcher, unless the rule does not take it from
 // this device (what a kernel without event masks delivers, or what was queued
-// before the key changed), or it belongs to a report the kernel cut short by
-// dropping events. After the drop the key state is asked anew. Returns the
-// line to emit, or null.
-const char *handle_record(monitor_context &context, unsigned keyboard, const input_event &event) {
+// before the keys changed), or it belongs to a report the kernel cut short by
+// dropping events. After the drop the key state is asked anew. Adds the
+// lines to emit.
+void handle_record(monitor_context &context, unsigned keyboard, const input_event &event,
+                   shortcut_lines &lines) {
     if (!event_taken(context.kinds[keyboard], context.rule, event)) {
-        return nullptr;
+        return;
     }
     if (event.type == EV_SYN && event.code == SYN_DROPPED) {
         context.dropping[keyboard] = true;
-        return nullptr;
+        return;
     }
     if (context.dropping[keyboard]) {
         if (event.type == EV_SYN && event.code == SYN_REPORT) {
             context.dropping[keyboard] = false;
-            return resync_key_state();
+            resync_key_state(lines);
         }
-        return nullptr;
+        return;
     }
-    return match_key_event(event);
+    match_key_event(event, lines);
 }
 
 // Reads the keyboard until its queue is empty; true if it failed in a way
@@ -93,10 +94,9 @@ bool read_keyboard(monitor_context &context, unsigned keyboard) {
         }
         const std::size_t count = static_cast<std::size_t>(n) / sizeof(input_event);
         for (std::size_t i = 0; i < count; ++i) {
-            const char *line = handle_record(context, keyboard, events[i]);
-            if (line != nullptr) {
-                add_line(lines, line);
-            }
+            shortcut_lines said;
+            handle_record(context, keyboard, events[i], said);
+            add_shortcut_lines(lines, said);
         }
         emit_lines(lines);
         // evdev hands out all it has queued, up to the buffer's size: a read

@@ -3,15 +3,16 @@
 //
 // The monitor thread owns the table of watched devices: it alone rescans
 // while it runs, and it feeds the matcher. A SHORTCUT that changes the set
-// (another key, on or off) is therefore handed to it through a request pipe
-// it polls beside the devices, and the command loop waits on an answer pipe,
-// together with the stop pipe, before it replies: the first press after the
-// reply then reaches a watched device and the new configuration at once. The
-// main thread opening the devices itself would race with the thread reading
-// them, and a flag or condition variable could not be waited on together
-// with the devices in one poll. Both pipes are made at start-up, before the
-// monitor thread; in the self-test and in tests that call the handlers in
-// one thread there are none, and the change is made on the spot.
+// (a key that no shortcut had, or none has any more) is therefore handed to
+// it through a request pipe it polls beside the devices, and the command
+// loop waits on an answer pipe, together with the stop pipe, before it
+// replies: the first press after the reply then reaches a watched device and
+// the new configuration at once. The main thread opening the devices itself
+// would race with the thread reading them, and a flag or condition variable
+// could not be waited on together with the devices in one poll. Both pipes
+// are made at start-up, before the monitor thread; in the self-test and in
+// tests that call the handlers in one thread there are none, and the change
+// is made on the spot.
 #pragma once
 
 #include "monitor/input_state.h"

@@ -1,6 +1,7 @@
 #include "monitor/watch_rule.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -9,22 +10,48 @@ bool has_keyboard_keys(const key_bits &keys) {
 }
 
 bool reports_shortcut_key(const key_bits &keys, const watch_rule &rule) {
-    return rule.shortcut_configured && key_bit_set(keys, rule.shortcut_key);
+    for (std::size_t w = 0; w < std::size(keys.words); ++w) {
+        if ((keys.words[w] & rule.shortcut_keys.words[w]) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_key(watch_rule &rule, std::uint16_t key) {
+    rule.shortcut_keys.words[key / 64] |= std::uint64_t{1} << (key % 64);
+}
+
+// The rule of the configured shortcuts but the one named `left_out`.
+watch_rule rule_without(const char *left_out) {
+    watch_rule rule{};
+    for (unsigned i = 0; i <= input_state.named_count; ++i) {
+        const shortcut_entry &shortcut = input_state.shortcuts[i];
+        if (shortcut.configured &&
+            (left_out == nullptr || std::strcmp(shortcut.name, left_out) != 0)) {
+            add_key(rule, shortcut.key);
+        }
+    }
+    return rule;
 }
 
 }  // namespace
 
 watch_rule current_watch_rule() {
-    return watch_rule{input_state.shortcut_configured, input_state.shortcut_key};
+    return rule_without(nullptr);
 }
 
-watch_rule watch_rule_of(const shortcut_setting &setting) {
-    return watch_rule{setting.configured, setting.configured ? setting.key : std::uint16_t{0}};
+watch_rule watch_rule_with(const shortcut_setting &setting) {
+    watch_rule rule = rule_without(setting.name);
+    if (setting.configured) {
+        add_key(rule, setting.key);
+    }
+    return rule;
 }
 
 bool same_watch_rule(const watch_rule &a, const watch_rule &b) {
-    return a.shortcut_configured == b.shortcut_configured &&
-           (!a.shortcut_configured || a.shortcut_key == b.shortcut_key);
+    return std::memcmp(a.shortcut_keys.words, b.shortcut_keys.words,
+                       sizeof a.shortcut_keys.words) == 0;
 }
 
 watch_verdict judge_device(const device_facts &facts, const watch_rule &rule) {
@@ -54,26 +81,27 @@ bool stays_watched(const keyboard_entry &device, const watch_rule &rule) {
 }
 
 key_bits keys_taken(watch_kind kind, const watch_rule &rule) {
-    key_bits keys{};
-    if (kind == watch_kind::keyboard) {
-        std::memset(keys.words, 0xff, sizeof keys.words);
-    } else if (rule.shortcut_configured) {
-        keys.words[rule.shortcut_key / 64] = std::uint64_t{1} << (rule.shortcut_key % 64);
+    if (kind != watch_kind::keyboard) {
+        return rule.shortcut_keys;
     }
-    return keys;
+    key_bits all;
+    std::memset(all.words, 0xff, sizeof all.words);
+    return all;
 }
 
 bool event_taken(watch_kind kind, const watch_rule &rule, const input_event &event) {
     if (kind == watch_kind::keyboard || event.type == EV_SYN) {
         return true;
     }
-    return event.type == EV_KEY && rule.shortcut_configured && event.code == rule.shortcut_key;
+    return event.type == EV_KEY && event.code < key_code_count &&
+           key_bit_set(rule.shortcut_keys, event.code);
 }
 
-bool shortcut_visible(const keyboard_entry *devices, unsigned count, const watch_rule &rule) {
+bool shortcut_visible(const keyboard_entry *devices, unsigned count,
+                      const shortcut_entry &shortcut) {
     for (unsigned i = 0; i < count; ++i) {
-        if (rule.shortcut_configured ? key_bit_set(devices[i].keys, rule.shortcut_key)
-                                     : devices[i].kind == watch_kind::keyboard) {
+        if (shortcut.configured ? key_bit_set(devices[i].keys, shortcut.key)
+                                : devices[i].kind == watch_kind::keyboard) {
             return true;
         }
     }

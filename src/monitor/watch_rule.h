@@ -9,7 +9,7 @@
 // would let one place drift from the other unnoticed.
 //
 // Of a keyboard everything that is a key counts; of any other device only the
-// shortcut's key. The same answer sets the kernel's event mask of its reading
+// configured shortcuts' keys. The same answer sets the kernel's event mask of its reading
 // descriptor, drops in software what gets through anyway (a kernel without
 // EVIOCSMASK, events queued before the key changed), and filters the device's
 // key state, so the rest of what such a device reports never reaches the
@@ -32,15 +32,16 @@ struct device_facts {
     key_bits keys;
 };
 
-// What the rule depends on besides the device.
+// What the rule depends on besides the device: the keys of the configured
+// shortcuts, whichever of them each belongs to.
 struct watch_rule {
-    bool shortcut_configured;
-    std::uint16_t shortcut_key;
+    key_bits shortcut_keys;
 };
 
-// The rule of the configuration in input_state. Caller holds state_lock.
+// The rule of the configuration in input_state, and the one it would follow
+// with `setting` applied. Caller holds state_lock.
 watch_rule current_watch_rule();
-watch_rule watch_rule_of(const shortcut_setting &setting);
+watch_rule watch_rule_with(const shortcut_setting &setting);
 bool same_watch_rule(const watch_rule &a, const watch_rule &b);
 
 enum class watch_verdict {
@@ -52,15 +53,15 @@ enum class watch_verdict {
 
 // The rule: not the helper's own keyboard (a name that is not known does not
 // count against a device), EV_KEY among its event types, and A and Z among
-// its keys (a keyboard), or else the shortcut's key (a shortcut device).
+// its keys (a keyboard), or else a shortcut's key (a shortcut device).
 watch_verdict judge_device(const device_facts &facts, const watch_rule &rule);
 
 // Whether a watched device stays watched under `rule`: a keyboard always,
-// another device while it can report the shortcut's key.
+// another device while it can report a shortcut's key.
 bool stays_watched(const keyboard_entry &device, const watch_rule &rule);
 
 // The key codes whose events and state count from a device of `kind`: all of
-// a keyboard's, only the shortcut's key of another device (none without a
+// a keyboard's, only the shortcuts' keys of another device (none without a
 // shortcut).
 key_bits keys_taken(watch_kind kind, const watch_rule &rule);
 
@@ -69,6 +70,8 @@ key_bits keys_taken(watch_kind kind, const watch_rule &rule);
 // nothing else of a shortcut device.
 bool event_taken(watch_kind kind, const watch_rule &rule, const input_event &event);
 
-// Whether the shortcut can be seen (capture): a watched device can report
-// the configured key; with no shortcut configured, a keyboard is watched.
-bool shortcut_visible(const keyboard_entry *devices, unsigned count, const watch_rule &rule);
+// Whether `shortcut` can be seen (its capture): a watched device can report
+// its key; for the unnamed shortcut while it is not configured, a keyboard is
+// watched.
+bool shortcut_visible(const keyboard_entry *devices, unsigned count,
+                      const shortcut_entry &shortcut);

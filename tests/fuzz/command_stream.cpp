@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -32,8 +33,19 @@ bool answers(std::string_view command, std::string_view reply) {
                (command != "PASTE" && reply == "ERR invalid paste keys");
     }
     if (starts(command, "SHORTCUT ")) {
-        return reply == "OK SHORTCUT capture=0" || reply == "OK SHORTCUT capture=1" ||
-               reply == "ERR invalid shortcut configuration";
+        if (reply == "ERR invalid shortcut configuration" || reply == "ERR shortcut in use") {
+            return true;
+        }
+        const bool named = command.size() > 9 && command[9] >= 'a' && command[9] <= 'z';
+        if (!named) {
+            return reply == "OK SHORTCUT capture=0" || reply == "OK SHORTCUT capture=1";
+        }
+        // A named shortcut's replies carry its name as the command gave it.
+        const std::string_view name = command.substr(9, command.find_first_of(" \t\v\f", 9) - 9);
+        const std::string ok = "OK SHORTCUT " + std::string(name);
+        return reply == "ERR too many shortcuts" || reply == ok + " capture=0" ||
+               reply == ok + " capture=1" ||
+               (reply == ok + " OFF" && command == ok.substr(3) + " OFF");
     }
     return reply == "ERR unsupported command";
 }

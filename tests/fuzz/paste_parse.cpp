@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string shortcut = "SHORTCUT" + line.substr(5);
     check(parse_shortcut_command(shortcut.c_str()), "SHORTCUT refused the chord of: " + line);
     const mutex_guard guard(state_lock);
-    check(std::make_tuple(input_state.shortcut_key, input_state.want_ctrl, input_state.want_alt,
-                          input_state.want_shift, input_state.want_meta) ==
+    const shortcut_entry &unnamed = input_state.shortcuts[0];
+    check(std::make_tuple(unnamed.key, unnamed.want_ctrl, unnamed.want_alt, unnamed.want_shift,
+                          unnamed.want_meta) ==
               std::make_tuple(chord.key, chord.ctrl, chord.alt, chord.shift, chord.meta),
           "SHORTCUT read another chord from: " + line);
     return 0;

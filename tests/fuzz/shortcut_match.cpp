@@ -1,18 +1,37 @@
-// SHORTCUT lines and key events in any order through the matcher. The input
-// is a list of records: one that starts with 'S' is a command line up to a
-// newline; any other is a 4-byte event (type, code as 16 bits little-endian,
-// value as a signed byte). Between two accepted configurations the matcher
-// emits only "EVENT SHORTCUT DOWN" and "EVENT SHORTCUT UP", alternating and
-// starting with DOWN, a DOWN only on a press of the shortcut's key and an UP
-// only on its release; `shortcut_active` is set exactly while a DOWN awaits
-// its UP, and never without `shortcut_configured`.
+// SHORTCUT lines, the named ones among them, and key events in any order
+// through the matcher. The input is a list of records: one that starts with
+// 'S' is a command line up to a newline; any other is a 4-byte event (type,
+// code as 16 bits little-endian, value as a signed byte). For each shortcut,
+// between two accepted configurations of it, the matcher emits only its
+// "EVENT SHORTCUT DOWN" and "EVENT SHORTCUT UP" (with its name, if it has
+// one), alternating and starting with DOWN, a DOWN only on a press of its key
+// and an UP only on its release; the lines of one event come in table order;
+// each shortcut's `active` is set exactly while a DOWN awaits its UP, and
+// never without `configured`.
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
 #include "monitor/input_state.h"
 #include "monitor/shortcut.h"
+
+namespace {
+
+// The table index of the shortcut named `name` ("" for the unnamed one), or
+// -1. Caller holds state_lock.
+int index_of(const std::string &name) {
+    for (unsigned i = 0; i <= input_state.named_count; ++i) {
+        if (name == input_state.shortcuts[i].name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     {
@@ -20,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         input_state = input_state_record{};
     }
     take_output();
-    bool down = false;  // the last line since the configuration was a DOWN
+    std::map<std::string, bool> down;  // per name: its last line since it was configured was a DOWN
     while (size > 0 && (data[0] == 'S' || size >= 4)) {
         const std::string_view rest(reinterpret_cast<const char *>(data), size);
         input_event event{};
@@ -30,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::size_t length = std::min(line.size() + 1, size);
             data += length;
             size -= length;
-            down = parse_shortcut_command(line.c_str()) ? false : down;
+            shortcut_setting setting{};
+            if (parse_shortcut_command(line.c_str())) {
+                check(read_shortcut_command(line.c_str(), setting), "applied what it cannot read");
+                down[setting.name] = false;
+            }
             check(take_output().empty(), "a configuration emitted a line");
         } else {
             event.type = data[0];
@@ -42,16 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             emitted = take_output();
         }
         const mutex_guard guard(state_lock);
-        const bool on_key = event.type == EV_KEY && event.code == input_state.shortcut_key;
-        if (!emitted.empty()) {
-            check(emitted == (down ? "EVENT SHORTCUT UP\n" : "EVENT SHORTCUT DOWN\n") && on_key &&
-                      event.value == (down ? 0 : 1),
+        int last_index = -1;
+        for (std::string_view lines = emitted; !lines.empty();) {
+            const std::string_view line = lines.substr(0, lines.find('\n'));
+            lines.remove_prefix(std::min(line.size() + 1, lines.size()));
+            const bool is_down = line.substr(0, 19) == "EVENT SHORTCUT DOWN";
+            check(is_down || line.substr(0, 17) == "EVENT SHORTCUT UP",
                   "unexpected line: " + emitted);
-            down = !down;
+            std::string_view name = line.substr(is_down ? 19 : 17);
+            check(name.empty() || name[0] == ' ', "unexpected line: " + emitted);
+            name.remove_prefix(name.empty() ? 0 : 1);
+            const int index = index_of(std::string(name));
+            check(index > last_index, "lines out of table order: " + emitted);
+            last_index = index;
+            const shortcut_entry &s = input_state.shortcuts[index];
+            bool &was_down = down[std::string(name)];
+            check(is_down != was_down && s.configured && event.type == EV_KEY &&
+                      event.code == s.key && event.value == (is_down ? 1 : 0),
+                  "unexpected line: " + emitted);
+            was_down = is_down;
         }
-        check(input_state.shortcut_active == down, "shortcut_active disagrees with the lines");
-        check(!input_state.shortcut_active || input_state.shortcut_configured,
-              "shortcut_active without shortcut_configured");
+        for (unsigned i = 0; i <= input_state.named_count; ++i) {
+            const shortcut_entry &s = input_state.shortcuts[i];
+            check(s.active == down[s.name], "active disagrees with the lines");
+            check(!s.active || s.configured, "active without configured");
+        }
     }
     return 0;
 }

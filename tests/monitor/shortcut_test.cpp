@@ -34,7 +34,8 @@ TEST_P(ShortcutParse, AcceptsExactlyTheValidLines) {
     EXPECT_EQ(parse_shortcut_command(c.line), c.accepted) << '"' << c.line << '"';
     const mutex_guard guard(state_lock);
     if (!c.accepted) {
-        EXPECT_FALSE(input_state.shortcut_configured) << "a rejected line changed the state";
+        EXPECT_FALSE(input_state.shortcuts[0].configured) << "a rejected line changed the state";
+        EXPECT_EQ(input_state.named_count, 0U) << "a rejected line changed the state";
     }
 }
 
@@ -64,12 +65,15 @@ TEST(ShortcutParse, StoresKeyAndFlags) {
     reset_state();
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT 30 0 1 1 0"));
     const mutex_guard guard(state_lock);
-    EXPECT_TRUE(input_state.shortcut_configured);
-    EXPECT_EQ(input_state.shortcut_key, 30);
-    EXPECT_FALSE(input_state.want_ctrl);
-    EXPECT_TRUE(input_state.want_alt);
-    EXPECT_TRUE(input_state.want_shift);
-    EXPECT_FALSE(input_state.want_meta);
+    const shortcut_entry &unnamed = input_state.shortcuts[0];
+    EXPECT_TRUE(unnamed.configured);
+    EXPECT_STREQ(unnamed.name, "");
+    EXPECT_EQ(unnamed.key, 30);
+    EXPECT_FALSE(unnamed.want_ctrl);
+    EXPECT_TRUE(unnamed.want_alt);
+    EXPECT_TRUE(unnamed.want_shift);
+    EXPECT_FALSE(unnamed.want_meta);
+    EXPECT_EQ(input_state.named_count, 0U);
 }
 
 // One step of a matcher scenario: a key event and the line it must produce
@@ -257,9 +261,15 @@ TEST_P(TakeKeyState, KeepsWhatIsStillDownAndEndsTheShortcutOnce) {
         keys.words[code / 64] |= std::uint64_t{1} << (code % 64);
     }
     const mutex_guard guard(state_lock);
-    const char *line = take_key_state(keys, c.replace);
-    EXPECT_EQ(line != nullptr ? std::string(line) : std::string(), c.up ? up : "");
-    EXPECT_EQ(take_key_state(keys, c.replace), nullptr) << "a second call must say nothing";
+    shortcut_lines lines;
+    take_key_state(keys, c.replace, lines);
+    EXPECT_EQ(lines.count, c.up ? 1U : 0U);
+    if (lines.count == 1) {
+        EXPECT_STREQ(lines.text[0], up);
+    }
+    shortcut_lines again;
+    take_key_state(keys, c.replace, again);
+    EXPECT_EQ(again.count, 0U) << "a second call must say nothing";
     std::vector<unsigned short> down_after;
     for (unsigned short code = 0; code < key_code_count; ++code) {
         if (input_state.key_down[code] != 0) {
@@ -268,7 +278,7 @@ TEST_P(TakeKeyState, KeepsWhatIsStillDownAndEndsTheShortcutOnce) {
     }
     EXPECT_EQ(down_after, c.down_after);
     const bool was_active = std::find(c.held.begin(), c.held.end(), 57) != c.held.end();
-    EXPECT_EQ(input_state.shortcut_active, was_active && !c.up);
+    EXPECT_EQ(input_state.shortcuts[0].active, was_active && !c.up);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,9 +50,13 @@ TEST_P(JudgeDevice, FollowsTheRule) {
     EXPECT_EQ(static_cast<int>(judge_device(c.known, c.rule)), static_cast<int>(c.verdict));
 }
 
-constexpr watch_rule no_shortcut{false, 0};
-constexpr watch_rule side_button{true, BTN_SIDE};
-constexpr watch_rule space{true, KEY_SPACE};
+watch_rule rule_of(std::initializer_list<unsigned> codes) {
+    return watch_rule{keys_of(codes)};
+}
+
+const watch_rule no_shortcut = rule_of({});
+const watch_rule side_button = rule_of({BTN_SIDE});
+const watch_rule space = rule_of({KEY_SPACE});
 
 device_facts unknown_keys(device_facts known) {
     known.keys_known = false;
@@ -91,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    watch_verdict::undecided},
         judge_case{"SysfsWithoutTypesButKeysRuleItOut", unknown_types(facts("x", true, {BTN_LEFT})),
                    side_button, watch_verdict::left_out},
-        judge_case{"KeyCode767", facts("x", true, {767}), watch_rule{true, 767},
+        judge_case{"KeyCode767", facts("x", true, {767}), rule_of({767}),
                    watch_verdict::shortcut_device}),
     [](const auto &test) { return std::string(test.param.name); });
 
@@ -142,16 +146,63 @@ TEST(WatchRule, ShortcutVisibleWhenADeviceCanReportItsKey) {
     devices[0].keys = keys_of({KEY_A, KEY_Z, KEY_SPACE});
     devices[1].kind = watch_kind::shortcut_device;
     devices[1].keys = keys_of({BTN_LEFT, BTN_SIDE});
-    EXPECT_TRUE(shortcut_visible(devices, 1, no_shortcut));
-    EXPECT_TRUE(shortcut_visible(devices, 1, space));
-    EXPECT_FALSE(shortcut_visible(devices, 1, side_button));
-    EXPECT_TRUE(shortcut_visible(devices, 2, side_button));
-    EXPECT_FALSE(shortcut_visible(devices + 1, 1, no_shortcut));
-    EXPECT_FALSE(shortcut_visible(devices, 0, no_shortcut));
+    shortcut_entry unconfigured{};
+    shortcut_entry on_space{};
+    on_space.configured = true;
+    on_space.key = KEY_SPACE;
+    shortcut_entry on_side_button = on_space;
+    on_side_button.key = BTN_SIDE;
+    EXPECT_TRUE(shortcut_visible(devices, 1, unconfigured));
+    EXPECT_TRUE(shortcut_visible(devices, 1, on_space));
+    EXPECT_FALSE(shortcut_visible(devices, 1, on_side_button));
+    EXPECT_TRUE(shortcut_visible(devices, 2, on_side_button));
+    EXPECT_FALSE(shortcut_visible(devices + 1, 1, unconfigured));
+    EXPECT_FALSE(shortcut_visible(devices, 0, unconfigured));
     EXPECT_TRUE(stays_watched(devices[0], side_button));
     EXPECT_TRUE(stays_watched(devices[1], side_button));
     EXPECT_FALSE(stays_watched(devices[1], space));
     EXPECT_FALSE(stays_watched(devices[1], no_shortcut));
+}
+
+// The rule of several shortcuts is the union of their keys, whichever
+// shortcut each belongs to: the unnamed one's too, the last named one's too,
+// and no key of a shortcut switched off.
+TEST(WatchRule, TheKeysOfEveryConfiguredShortcutCount) {
+    {
+        const mutex_guard guard(state_lock);
+        input_state = input_state_record{};
+    }
+    const auto rule_is = [](const watch_rule &rule, std::initializer_list<unsigned> codes) {
+        return same_watch_rule(rule, rule_of(codes));
+    };
+    for (const char *line : {"SHORTCUT 57 1 0 0 0", "SHORTCUT side 275 0 0 0 0",
+                             "SHORTCUT cancel 1 0 0 0 0", "SHORTCUT last 767 0 1 0 0"}) {
+        ASSERT_TRUE(parse_shortcut_command(line)) << line;
+    }
+    const auto with = [](const char *line) {
+        shortcut_setting setting{};
+        EXPECT_TRUE(read_shortcut_command(line, setting)) << line;
+        return watch_rule_with(setting);
+    };
+    const mutex_guard guard(state_lock);
+    EXPECT_TRUE(rule_is(current_watch_rule(), {57, BTN_SIDE, KEY_ESC, 767}));
+    EXPECT_FALSE(rule_is(current_watch_rule(), {57, BTN_SIDE, KEY_ESC}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT side OFF"), {57, KEY_ESC, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT OFF"), {BTN_SIDE, KEY_ESC, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT cancel 30 0 0 0 0"), {57, BTN_SIDE, 30, 767}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT new 128 0 0 0 0"), {57, BTN_SIDE, KEY_ESC, 767, 128}));
+    EXPECT_TRUE(rule_is(with("SHORTCUT cancel 1 1 1 1 1"), {57, BTN_SIDE, KEY_ESC, 767}))
+        << "other modifiers, the same keys";
+    EXPECT_TRUE(rule_is(with("SHORTCUT gone OFF"), {57, BTN_SIDE, KEY_ESC, 767}));
+    // A device stays watched while it can report any of them.
+    keyboard_entry pedal{};
+    pedal.kind = watch_kind::shortcut_device;
+    pedal.keys = keys_of({KEY_ESC, 300});
+    EXPECT_TRUE(stays_watched(pedal, current_watch_rule()));
+    EXPECT_FALSE(stays_watched(pedal, with("SHORTCUT cancel OFF")));
+    const key_bits taken = keys_taken(watch_kind::shortcut_device, current_watch_rule());
+    EXPECT_TRUE(same_watch_rule(watch_rule{taken}, current_watch_rule()));
+    input_state = input_state_record{};
 }
 
 // Without a monitor thread (no request pipe), a SHORTCUT for another key is
@@ -171,8 +222,8 @@ TEST(WatchRule, HandlerWithoutMonitorAnswersAtOnce) {
     EXPECT_STREQ(handle_shortcut_command("SHORTCUT OFF").text, "OK SHORTCUT capture=1");
     EXPECT_STREQ(handle_shortcut_command("SHORTCUT 767 0 0 0 0").text, "OK SHORTCUT capture=0");
     const mutex_guard guard(state_lock);
-    EXPECT_TRUE(input_state.shortcut_configured);
-    EXPECT_EQ(input_state.shortcut_key, 767);
+    EXPECT_TRUE(input_state.shortcuts[0].configured);
+    EXPECT_EQ(input_state.shortcuts[0].key, 767);
     input_state = input_state_record{};
 }
 
