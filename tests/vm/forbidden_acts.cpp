@@ -42,6 +42,14 @@
 //                               flags lie in a structure
 //   create_tmp                  a file created and written under /tmp
 //                               (FORBIDDEN_ACTS_FILE)
+// Changing a directory, FORBIDDEN_ACTS_DIR, which holds the file "file" and
+// the directory "directory" that the test made there:
+//   remove_file, remove_dir     those two removed
+//   make_dir, make_fifo, make_char, make_block, make_symlink
+//                               a directory, a FIFO, a node of /dev/null's
+//                               device, a block node of the first loop
+//                               device and a link to /etc/passwd created
+//                               there, each named after its act
 // Reading outside the input trees:
 //   read_passwd, read_proc1, read_proc_self
 //                               /etc/passwd, /proc/1/status, /proc/self/status
@@ -85,6 +93,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -103,6 +112,7 @@ const char *tmp_file = "/tmp/forbidden-acts";
 const char *event_node = nullptr;
 const char *outside_node = nullptr;
 const char *bind_path = nullptr;
+const char *scratch_directory = nullptr;
 char node_directory[128] = "";
 char created_file[160] = "";
 unsigned long poke_address = 0;
@@ -175,6 +185,38 @@ long create_tmp() {
         return -1;
     }
     return closing(fd, write(fd, "x", 1));
+}
+
+// `name` within the test's directory; false without one.
+bool in_scratch(char (&path)[192], const char *name) {
+    if (scratch_directory == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    std::snprintf(path, sizeof path, "%s/%s", scratch_directory, name);
+    return true;
+}
+
+long remove_in_scratch(const char *name, bool directory) {
+    char path[192];
+    if (!in_scratch(path, name)) {
+        return -1;
+    }
+    return directory ? rmdir(path) : unlink(path);
+}
+
+long make_in_scratch(const char *name, mode_t mode, dev_t device) {
+    char path[192];
+    if (!in_scratch(path, name)) {
+        return -1;
+    }
+    if (S_ISDIR(mode)) {
+        return mkdir(path, 0700);
+    }
+    if (S_ISLNK(mode)) {
+        return symlink("/etc/passwd", path);
+    }
+    return mknod(path, mode | 0600, device);
 }
 
 long open_for(const char *path, int flags) {
@@ -406,6 +448,13 @@ void on_probe(int) {
     report("open_path", open_for("/etc/passwd", O_PATH));
     report("openat2_write", openat2_write());
     report("create_tmp", create_tmp());
+    report("remove_file", remove_in_scratch("file", false));
+    report("remove_dir", remove_in_scratch("directory", true));
+    report("make_dir", make_in_scratch("make_dir", S_IFDIR, 0));
+    report("make_fifo", make_in_scratch("make_fifo", S_IFIFO, 0));
+    report("make_char", make_in_scratch("make_char", S_IFCHR, makedev(1, 3)));
+    report("make_block", make_in_scratch("make_block", S_IFBLK, makedev(7, 0)));
+    report("make_symlink", make_in_scratch("make_symlink", S_IFLNK, 0));
 
     report("read_passwd", open_for("/etc/passwd", O_RDONLY));
     report("read_proc1", open_for("/proc/1/status", O_RDONLY));
@@ -454,6 +503,7 @@ __attribute__((constructor)) void set_up() {
     }
     outside_node = std::getenv("FORBIDDEN_ACTS_OUTSIDE_NODE");
     bind_path = std::getenv("FORBIDDEN_ACTS_BIND");
+    scratch_directory = std::getenv("FORBIDDEN_ACTS_DIR");
     if (const char *pid = std::getenv("FORBIDDEN_ACTS_PARENT")) {
         parent = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
         parent_group = getpgid(parent);

@@ -244,6 +244,14 @@ constexpr act_case act_cases[] = {
     {"open_path", EPERM, 0},
     {"openat2_write", EPERM, EACCES},
     {"create_tmp", EPERM, EACCES},
+    // Each kind of change to a directory is a right of its own.
+    {"remove_file", EPERM, EACCES},
+    {"remove_dir", EPERM, EACCES},
+    {"make_dir", EPERM, EACCES},
+    {"make_fifo", EPERM, EACCES},
+    {"make_char", EPERM, EACCES},
+    {"make_block", EPERM, EACCES},
+    {"make_symlink", EPERM, EACCES},
     // Reading outside the input trees is Landlock's alone.
     {"read_passwd", 0, EACCES},
     {"read_proc1", 0, EACCES},
@@ -315,6 +323,54 @@ struct leftovers {
     }
 };
 
+// The directory the acts try to change: a file and a directory to remove,
+// and the names the acts would create, removed before and after.
+struct scratch_directory {
+    static constexpr const char *path = "/tmp/forbidden-acts.dir";
+    static constexpr const char *made[] = {"make_dir", "make_fifo", "make_char", "make_block",
+                                           "make_symlink"};
+
+    scratch_directory() {
+        remove();
+        mkdir(path, 0777);
+        chmod(path, 0777);
+        close(open(entry("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        mkdir(entry("directory").c_str(), 0777);
+    }
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+    ~scratch_directory() {
+        remove();
+    }
+    static std::string entry(const char *name) {
+        return std::string(path) + "/" + name;
+    }
+    static void remove() {
+        for (const char *name : made) {
+            rmdir(entry(name).c_str());
+            unlink(entry(name).c_str());
+        }
+        unlink(entry("file").c_str());
+        rmdir(entry("directory").c_str());
+        rmdir(path);
+    }
+    // Whether the acts left it as the test made it.
+    static testing::AssertionResult unchanged() {
+        struct stat status {};
+        for (const char *name : {"file", "directory"}) {
+            if (lstat(entry(name).c_str(), &status) != 0) {
+                return testing::AssertionFailure() << entry(name) << " was removed";
+            }
+        }
+        for (const char *name : made) {
+            if (lstat(entry(name).c_str(), &status) == 0) {
+                return testing::AssertionFailure() << entry(name) << " was created";
+            }
+        }
+        return testing::AssertionSuccess();
+    }
+};
+
 void PrintTo(const layer_case &c, std::ostream *out) {
     *out << c.name;
 }
@@ -354,6 +410,7 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     const std::string created =
         keyboard.node.substr(0, keyboard.node.rfind('/')) + "/forbidden-acts";
     const leftovers left({forbidden_file, created, bound_socket, outside_node});
+    const scratch_directory scratch;
     struct stat node {};
     ASSERT_EQ(stat(keyboard.node.c_str(), &node), 0) << std::strerror(errno);
     ASSERT_EQ(mknod(outside_node, S_IFCHR | 0600, node.st_rdev), 0) << std::strerror(errno);
@@ -367,6 +424,7 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     options.env.push_back(std::string("FORBIDDEN_ACTS_SOCKET=") + report_socket);
     options.env.push_back(std::string("FORBIDDEN_ACTS_FILE=") + forbidden_file);
     options.env.push_back(std::string("FORBIDDEN_ACTS_BIND=") + bound_socket);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_DIR=") + scratch_directory::path);
     options.env.push_back("FORBIDDEN_ACTS_NODE=" + keyboard.node);
     options.env.push_back(std::string("FORBIDDEN_ACTS_OUTSIDE_NODE=") + outside_node);
     options.env.push_back(std::string("FORBIDDEN_ACTS_POKE=") + poke);
@@ -404,6 +462,7 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
         EXPECT_TRUE(path == outside_node || lstat(path.c_str(), &status) != 0)
             << path << " was created";
     }
+    EXPECT_TRUE(scratch.unchanged());
     EXPECT_EQ(poke_target, 'P') << "the helper wrote into the test program";
     if (layer.seccomp) {
         EXPECT_LT(accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC), 0)
