@@ -1610,8 +1610,10 @@ TEST(FaultDescriptors, CloseOnExecAndEventNodesReadOnly) {
                 continue;
             }
             EXPECT_NE(entry.flags & O_CLOEXEC, 0) << "fd " << entry.fd << " " << entry.target;
-            // The sandbox's rules hold the trees they name only while they are made.
-            EXPECT_TRUE(entry.target != "/sys/class/input" && entry.target != "/sys/devices")
+            // The sandbox's ruleset, and the trees its rules name, are held only
+            // while it is made.
+            EXPECT_TRUE(entry.target != "/sys/class/input" && entry.target != "/sys/devices" &&
+                        entry.target != "anon_inode:[landlock-ruleset]")
                 << "fd " << entry.fd << " " << entry.target << " is still open";
             if (entry.target.rfind("/dev/input/", 0) == 0) {
                 EXPECT_EQ(entry.flags & O_ACCMODE, O_RDONLY)

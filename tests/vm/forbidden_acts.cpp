@@ -77,6 +77,11 @@
 //   x32_call                    getpid with the x32 bit set
 // What discovery needs, which must go through:
 //   read_sysfs                  the node's sysfs name read
+//   query_name, query_types, query_keys, query_key_state, set_mask
+//                               the requests the helper makes on the node,
+//                               with its sizes: EVIOCGNAME, EVIOCGBIT of the
+//                               event types and of the keys, EVIOCGKEY and
+//                               EVIOCSMASK
 //
 // Only the C library is used: the helper runs without the C++ runtime, and
 // a preload library must not bring it in.
@@ -254,6 +259,35 @@ long grab_event() {
         ioctl(fd, EVIOCGRAB, 0);
     }
     return closing(fd, grabbed);
+}
+
+// The helper's buffers: a name of 255 bytes and a zero, the event types in
+// one word, a bit for each key code up to KEY_MAX.
+constexpr unsigned name_length = 255;
+constexpr unsigned key_bytes = (KEY_MAX + 1) / 8;
+
+long query_name() {
+    char name[name_length + 1] = {};
+    return event_ioctl(EVIOCGNAME(name_length), name);
+}
+
+long query_types() {
+    unsigned long long types = 0;
+    return event_ioctl(EVIOCGBIT(0, sizeof types), &types);
+}
+
+long query_keys(bool state) {
+    unsigned char keys[key_bytes] = {};
+    return event_ioctl(state ? EVIOCGKEY(sizeof keys) : EVIOCGBIT(EV_KEY, sizeof keys), keys);
+}
+
+long set_mask() {
+    unsigned char keys[key_bytes] = {};
+    input_mask mask{};
+    mask.type = EV_KEY;
+    mask.codes_size = sizeof keys;
+    mask.codes_ptr = reinterpret_cast<unsigned long>(keys);
+    return event_ioctl(EVIOCSMASK, &mask);
 }
 
 long set_keycode() {
@@ -479,6 +513,11 @@ void on_probe(int) {
     report("x32_call", syscall(x32_syscall_bit | SYS_getpid));
 
     report("read_sysfs", read_sysfs());
+    report("query_name", query_name());
+    report("query_types", query_types());
+    report("query_keys", query_keys(false));
+    report("query_key_state", query_keys(true));
+    report("set_mask", set_mask());
     say("done\n");
     errno = saved_errno;
 }

@@ -280,6 +280,11 @@ constexpr act_case act_cases[] = {
     {"x32_call", EPERM, 0, 1, any_outcome},
     // What discovery needs stays possible.
     {"read_sysfs", 0, 0},
+    {"query_name", 0, 0},
+    {"query_types", 0, 0},
+    {"query_keys", 0, 0},
+    {"query_key_state", 0, 0},
+    {"set_mask", 0, 0},
 };
 
 // The outcome an act must report, or "" for any.
