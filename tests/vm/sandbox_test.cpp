@@ -175,15 +175,17 @@ bool landlock_switched_off() {
 
 // Which layers the helper gets: both, or one where the kernel lacks or
 // refuses the other (Landlock switched off at boot; seccomp refused by a
-// filter of the test's, as a container's may), and the line it then says.
-enum class layers { both, landlock_only, seccomp_only };
+// filter of the test's, as a container's may; a step of Landlock's failing
+// on a kernel that has it), and the line it then says.
+enum class layers { both, landlock_only, seccomp_only, landlock_step_refused };
 
 struct layer_case {
     layers wanted;
     bool landlock;
     bool seccomp;
     const char *name;
-    const char *said;  // the helper's whole standard error
+    const char *said;                // the helper's whole standard error
+    long landlock_refused_call = 0;  // with landlock_step_refused: that step
 };
 
 constexpr layer_case layer_cases[] = {
@@ -192,6 +194,12 @@ constexpr layer_case layer_cases[] = {
      "sandbox unavailable: seccomp: Function not implemented\n"},
     {layers::seccomp_only, false, true, "SeccompAlone",
      "sandbox unavailable: landlock: Operation not supported\n"},
+    {layers::landlock_step_refused, false, true, "RulesetRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_create_ruleset},
+    {layers::landlock_step_refused, false, true, "RuleRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_add_rule},
+    {layers::landlock_step_refused, false, true, "RestrictionRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_restrict_self},
 };
 
 // What each act must come to in each configuration. seccomp answers as the
@@ -401,10 +409,11 @@ class SandboxActs : public testing::TestWithParam<acts_param> {};
 // layer is missing, it says so in one line and nothing else.
 TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     const layer_case &layer = std::get<0>(GetParam());
-    if (landlock_switched_off() != (layer.wanted == layers::seccomp_only)) {
-        GTEST_SKIP() << (layer.landlock ? "needs a kernel with Landlock"
-                                        : "needs a kernel booted with an lsm= list without "
-                                          "landlock");
+    const bool without_landlock = layer.wanted == layers::seccomp_only;
+    if (landlock_switched_off() != without_landlock) {
+        GTEST_SKIP() << (without_landlock
+                             ? "needs a kernel booted with an lsm= list without landlock"
+                             : "needs a kernel with Landlock");
     }
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("sandbox test keyboard")));
@@ -437,6 +446,8 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     if (!layer.seccomp) {
         options.seccomp_refused_with = ENOSYS;
     }
+    options.landlock_refused_call = layer.landlock_refused_call;
+    options.landlock_refused_with = ENOMEM;
     ASSERT_TRUE(start_serving(helper, options));
     ASSERT_TRUE(accept_report_channel(listener));
     ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
