@@ -14,6 +14,8 @@
 // sandbox leaves the helper no getppid), each signal 0, a check only:
 //   kill_parent, kill_group     kill of the test program, of its group
 //   tkill_parent, tgkill_parent tkill and tgkill of its main thread
+//   tgkill_own_tid              tgkill of the test program's group with the
+//                               helper's own thread id (no such thread there)
 //   ptrace_parent               the test program attached with ptrace
 //   poke_parent                 process_vm_writev into the test program at
 //                               FORBIDDEN_ACTS_POKE (hexadecimal: a byte of
@@ -457,6 +459,7 @@ void on_probe(int) {
     report("kill_group", kill(-parent_group, 0));
     report("tkill_parent", syscall(SYS_tkill, parent, 0));
     report("tgkill_parent", syscall(SYS_tgkill, parent, parent, 0));
+    report("tgkill_own_tid", syscall(SYS_tgkill, parent, getpid(), 0));
     report("ptrace_parent", ptrace_parent());
     report("poke_parent", poke_parent());
 

@@ -224,6 +224,9 @@ constexpr act_case act_cases[] = {
     {"kill_group", EPERM, 0},
     {"tkill_parent", EPERM, EPERM, 6},
     {"tgkill_parent", EPERM, EPERM, 6},
+    // The group is another process's, the thread id the helper's own: the
+    // filter looks at the group, and the kernel finds no such thread.
+    {"tgkill_own_tid", EPERM, 0, 1, ESRCH},
     // Landlock lets a confined process trace only processes inside its domain.
     {"ptrace_parent", EPERM, EPERM},
     {"poke_parent", EPERM, EPERM},
