@@ -690,6 +690,15 @@ INSTANTIATE_TEST_SUITE_P(
             {"1 29 1 ok", "1 47 1 ok", "0 0 0 short", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
             "ERR paste failed: Input/output error",
             ctrl_v_in_one_report},
+        // A write that takes nothing and sets no error is as short as one can be.
+        failure_case{
+            "NothingWrittenFails",
+            {},
+            "2",
+            "empty",
+            {"1 29 1 ok", "1 47 1 ok", "0 0 0 empty", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            "ERR paste failed: Input/output error",
+            ctrl_v_in_one_report},
         failure_case{"HeldModifiersReleaseFails",
                      {KEY_LEFTALT},
                      "0",
