@@ -532,6 +532,26 @@ TEST(Sandbox, BothThreadsAreConfinedSilently) {
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
+// A tree the rules would allow that does not exist (here /sys/class/input,
+// under an empty /sys/class) is left out of the rules: it has nothing to read.
+// The helper confines itself all the same, silently, and serves.
+TEST(Sandbox, AMissingTreeIsLeftOutSilently) {
+    if (landlock_switched_off()) {
+        GTEST_SKIP() << "needs a kernel with Landlock";
+    }
+    helper_process helper;
+    spawn_options options;
+    options.mounts.push_back({"", "/sys/class"});
+    ASSERT_TRUE(start_serving(helper, options));
+    EXPECT_EQ(task_status_field(helper.pid, helper.pid, "Seccomp"), "2");
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
+    ASSERT_TRUE(write_line(helper, "EXIT"));
+    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
 // The parent exits after the helper read its id and before the helper's
 // parent-death request: the helper notices the new parent and ends with
 // status 3, having said nothing and opened nothing.
