@@ -167,7 +167,8 @@ void run_poll_cycle(monitor_context &context) {
         return;
     }
     // The stop pipe stays readable: the loop's test of `running` ends here.
-    if (ready == 0 || (stop < count && context.fds[stop].revents != 0)) {
+    // Without the pipe, `stop` is the request pipe's slot, which is no stop.
+    if (ready == 0 || (context.stop_fd >= 0 && context.fds[stop].revents != 0)) {
         return;
     }
     failed_keyboards failed{};

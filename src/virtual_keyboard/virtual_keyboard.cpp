@@ -81,14 +81,19 @@ int write_input_event(unsigned short type, unsigned short code, int value) {
     event.type = type;
     event.code = code;
     event.value = value;
-    // Only this write's failure may be reported: a short write sets no errno
-    // of its own, so none must be left over from earlier calls.
-    errno = 0;
     ssize_t written;
     do {
         written = write(uinput_fd, &event, sizeof event);
     } while (written < 0 && errno == EINTR);
-    return written == static_cast<ssize_t>(sizeof event) ? 0 : -1;
+    if (written == static_cast<ssize_t>(sizeof event)) {
+        return 0;
+    }
+    // A write that took part of the event sets no errno of its own; the
+    // device did not get the event whole, which is an I/O failure.
+    if (written >= 0) {
+        errno = EIO;
+    }
+    return -1;
 }
 
 int emit_key(unsigned short code, int value) {

@@ -18,13 +18,12 @@ extern int uinput_fd;
 int create_virtual_keyboard();
 
 // Writes one event with a zero timestamp, repeating on EINTR. Returns 0 when
-// the whole record was written; -1 otherwise, with errno of the failed write
-// (zero after a short write).
+// the whole record was written; -1 otherwise, with errno of the failed write,
+// EIO after a short write: a failure never leaves errno zero.
 int write_input_event(unsigned short type, unsigned short code, int value);
 
 // A key event followed by SYN_REPORT. Both are written even if the first
-// fails; returns -1 with the earlier failure's errno if a write failed with a
-// non-zero errno.
+// fails; returns -1 with the earlier failure's errno if either failed.
 int emit_key(unsigned short code, int value);
 
 // Whether the device has `code` among its keys: 1..KEY_MAX without the

@@ -125,6 +125,21 @@ TEST(WatchRule, OtherDevicesGiveOnlyTheShortcutKey) {
     EXPECT_TRUE(key_bit_set(all, 0) && key_bit_set(all, 767));
 }
 
+// A key's bit lies where the kernel puts it in EVIOCGBIT's and EVIOCGKEY's
+// answers: bit (code % 64) of 64-bit word (code / 64), and no other code
+// reads it.
+TEST(WatchRule, KeyBitsFollowTheKernelsLayout) {
+    for (unsigned code = 0; code < key_code_count; ++code) {
+        const key_bits keys = keys_of({code});
+        unsigned set = 0;
+        for (unsigned other = 0; other < key_code_count; ++other) {
+            set += key_bit_set(keys, other) ? 1 : 0;
+        }
+        EXPECT_TRUE(key_bit_set(keys, code)) << code;
+        EXPECT_EQ(set, 1U) << code;
+    }
+}
+
 TEST(WatchRule, ShortcutVisibleWhenADeviceCanReportItsKey) {
     keyboard_entry devices[2] = {};
     devices[0].kind = watch_kind::keyboard;

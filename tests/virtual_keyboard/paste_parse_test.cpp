@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/input.h>
 
 #include <optional>
 
@@ -62,5 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         paste_case{"PASTE ", refused}, paste_case{"PASTE garbage", refused},
         paste_case{"PASTE", refused}, paste_case{"paste 47 1 0 1 0", refused},
         paste_case{"PASTE\t47 1 0 1 0", refused}));
+
+// The device offers every key code up to KEY_MAX but the buttons.
+TEST(VirtualKeyboardOffers, KeyCodesWithinTheKernelsRange) {
+    EXPECT_FALSE(virtual_keyboard_offers(0));
+    EXPECT_TRUE(virtual_keyboard_offers(KEY_ESC));
+    EXPECT_TRUE(virtual_keyboard_offers(KEY_MAX));
+    EXPECT_FALSE(virtual_keyboard_offers(KEY_MAX + 1));
+}
 
 }  // namespace

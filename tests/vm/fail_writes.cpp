@@ -12,12 +12,13 @@
 //   FAIL_WRITES_AFTER=N     the first N writes go through (default 0)
 //   FAIL_WRITES_ERRORS=L    what the writes after them do, one item of the
 //                           comma-separated list each: an error number
-//                           (fail with it) or "short" (report 23 of the 24
-//                           bytes written, errno untouched); once the list
-//                           is used up, writes go through again
+//                           (fail with it), "short" (report 23 of the 24
+//                           bytes written, errno untouched) or "empty"
+//                           (report none written, errno untouched); once
+//                           the list is used up, writes go through again
 //   FAIL_WRITES_LOG=PATH    every write on the descriptor is appended as a
 //                           line "TYPE CODE VALUE OUTCOME", OUTCOME being
-//                           "ok", "short" or "error N"
+//                           "ok", "short", "empty" or "error N"
 //   FAIL_WRITES_HOLD=N      write N waits first until it can read a byte
 //   FAIL_WRITES_GATE=PATH   from this FIFO
 //   FAIL_WRITES_STDOUT_MAX=N  every write to standard output transfers at
@@ -52,6 +53,7 @@ write_function real_write = nullptr;
 
 constexpr int max_outcomes = 32;
 constexpr int outcome_short = -1;  // in `outcomes`: a short write
+constexpr int outcome_empty = -2;  // in `outcomes`: nothing written, no error
 
 // Set by whichever thread opens /dev/uinput; read by the writing thread.
 int uinput_fd = -1;
@@ -76,8 +78,12 @@ void read_outcomes() {
     const char *list = std::getenv("FAIL_WRITES_ERRORS");
     while (list && *list && outcome_count < max_outcomes) {
         const size_t length = std::strcspn(list, ",");
-        outcomes[outcome_count++] = std::strncmp(list, "short", length) == 0 && length == 5
-                                        ? outcome_short
+        const auto is = [&](const char *word) {
+            return length == std::strlen(word) && std::strncmp(list, word, length) == 0;
+        };
+        outcomes[outcome_count++] = is("short") ? outcome_short
+                                    : is("empty")
+                                        ? outcome_empty
                                         : static_cast<int>(std::strtol(list, nullptr, 10));
         list += length;
         if (*list == ',') {
@@ -183,6 +189,10 @@ ssize_t write(int fd, const void *data, size_t size) {
         if (outcome == outcome_short) {
             log_attempt(data, size, "short", 0);
             return size > 0 ? static_cast<ssize_t>(size - 1) : 0;
+        }
+        if (outcome == outcome_empty) {
+            log_attempt(data, size, "empty", 0);
+            return 0;
         }
         log_attempt(data, size, nullptr, outcome);
         errno = outcome;

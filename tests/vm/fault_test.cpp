@@ -1107,6 +1107,186 @@ TEST(FaultParentKilled, HelperEndsAtOnce) {
     }
 }
 
+// ---- The stop pipe's wake ----------------------------------------------------------
+
+constexpr const char *polls_library = "/opt/orlune/monitor_polls.so";
+
+// One poll of the helper's, as monitor_polls.so logs it: the descriptors it
+// waited on and, once it returned, its result and the descriptors with
+// events.
+struct logged_poll {
+    bool main_thread = false;
+    int timeout = 0;
+    std::vector<int> fds;
+    bool returned = false;
+    int result = 0;
+    std::map<int, int> events;  // descriptor: revents
+};
+
+std::vector<logged_poll> read_poll_log(const std::string &path) {
+    std::vector<logged_poll> polls;
+    std::map<bool, std::size_t> open_poll;  // per thread kind, the poll not yet returned
+    std::istringstream lines(read_text(path));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string thread;
+        std::string what;
+        words >> thread >> what;
+        const bool main_thread = thread == "main";
+        if (what == "enter") {
+            logged_poll poll;
+            poll.main_thread = main_thread;
+            words >> poll.timeout;
+            for (int fd = 0; words >> fd;) {
+                poll.fds.push_back(fd);
+            }
+            open_poll[main_thread] = polls.size();
+            polls.push_back(poll);
+        } else if (what == "return" && open_poll.count(main_thread) != 0) {
+            logged_poll &poll = polls[open_poll[main_thread]];
+            poll.returned = true;
+            words >> poll.result;
+            for (std::string entry; words >> entry;) {
+                const std::size_t colon = entry.find(':');
+                poll.events[std::stoi(entry.substr(0, colon))] = std::stoi(entry.substr(colon + 1));
+            }
+            open_poll.erase(main_thread);
+        }
+    }
+    return polls;
+}
+
+// The stop pipe's read end: what the command loop waits on beside standard
+// input. -1 when it waits on standard input alone.
+int stop_pipe_in(const std::vector<logged_poll> &polls) {
+    for (const logged_poll &poll : polls) {
+        if (poll.main_thread && !poll.fds.empty() && poll.fds[0] == 0) {
+            return poll.fds.size() == 2 ? poll.fds[1] : -1;
+        }
+    }
+    return -1;
+}
+
+std::string describe(const logged_poll &poll) {
+    std::ostringstream text;
+    text << "a poll on";
+    for (int fd : poll.fds) {
+        text << " " << fd;
+    }
+    text << " with timeout " << poll.timeout;
+    if (!poll.returned) {
+        text << " that never returned";
+    } else {
+        text << " that returned " << poll.result;
+        for (const auto &[fd, events] : poll.events) {
+            text << " (" << fd << " revents " << events << ")";
+        }
+    }
+    return text.str();
+}
+
+// The helper serving with monitor_polls.so, which logs its polls to `log`
+// and has `setting` (MONITOR_POLLS_...) on.
+testing::AssertionResult serve_watching_polls(helper_process &helper, const std::string &log,
+                                              const char *setting) {
+    unlink(log.c_str());
+    spawn_options options;
+    preload(options, polls_library);
+    options.env.push_back("MONITOR_POLLS_LOG=" + log);
+    options.env.push_back(std::string(setting) + "=1");
+    return start_serving(helper, options);
+}
+
+struct ending_case {
+    const char *name;
+    int signal;  // 0: EXIT, or the end of input below
+    bool exit_command;
+};
+
+void PrintTo(const ending_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class FaultWake : public testing::TestWithParam<ending_case> {};
+
+// The monitor thread's polls wait without their timeout here, so only a
+// descriptor can end them: whatever ends the helper, the thread's last poll
+// returns on the stop pipe, and the helper exits 0. A thread left to its
+// timeout would never come back from that poll.
+TEST_P(FaultWake, TheStopPipeWakesTheMonitorThread) {
+    const ending_case &c = GetParam();
+    const std::string log = "/tmp/monitor-polls-"s + c.name;
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    helper_process helper;
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_FOREVER"));
+    if (auto why = preload_missing(helper.pid, polls_library)) {
+        GTEST_SKIP() << *why;
+    }
+    // The thread is in a poll with no timeout now.
+    ASSERT_TRUE(wait_monitor_caught_up(helper, &keyboard));
+    if (c.signal != 0) {
+        ASSERT_TRUE(send_signal(helper, c.signal));
+    } else if (c.exit_command) {
+        ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
+    } else {
+        close_stdin(helper);
+    }
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+
+    const std::vector<logged_poll> polls = read_poll_log(log);
+    const int stop = stop_pipe_in(polls);
+    ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe; the polls:\n" << read_text(log);
+    const auto last = std::find_if(polls.rbegin(), polls.rend(),
+                                   [](const logged_poll &poll) { return !poll.main_thread; });
+    ASSERT_NE(last, polls.rend()) << "the monitor thread never polled";
+    EXPECT_EQ(last->timeout, -1) << "the library did not lengthen the timeout";
+    EXPECT_TRUE(last->returned && last->events.count(stop) != 0 &&
+                (last->events.at(stop) & POLLIN) != 0)
+        << "the monitor thread's last poll was " << describe(*last)
+        << "; the stop pipe is descriptor " << stop;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FaultWake,
+                         testing::Values(ending_case{"Exit", 0, true},
+                                         ending_case{"EndOfInput", 0, false},
+                                         ending_case{"Sigterm", SIGTERM, false}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Without a stop pipe (the helper could make none), nothing takes its place
+// among the monitor thread's descriptors: a SHORTCUT that changes the
+// watched set is carried out and answered, the shortcut fires, and the
+// helper still ends, its monitor thread at its poll's timeout.
+TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
+    const std::string log = "/tmp/monitor-polls-no-stop-pipe";
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    helper_process helper;
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_NO_STOP_PIPE"));
+    if (auto why = preload_missing(helper.pid, polls_library)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(helper, "PING", pong));
+    const std::vector<logged_poll> polls = read_poll_log(log);
+    ASSERT_TRUE(std::any_of(polls.begin(), polls.end(), [](const logged_poll &poll) {
+        return poll.main_thread && poll.fds == std::vector<int>{0};
+    })) << "the command loop still waits on a stop pipe";
+
+    ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(helper, down));
+    ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+    EXPECT_TRUE(expect_line(helper, up));
+    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(command(helper, "SHORTCUT OFF", "OK SHORTCUT capture=1"));
+    ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
 // ---- Standard input ---------------------------------------------------------------------
 
 // One command as the helper reads it: at most 127 bytes, up to and including
@@ -1430,6 +1610,11 @@ TEST(FaultDescriptors, CloseOnExecAndEventNodesReadOnly) {
                 continue;
             }
             EXPECT_NE(entry.flags & O_CLOEXEC, 0) << "fd " << entry.fd << " " << entry.target;
+            // The sandbox's ruleset, and the trees its rules name, are held only
+            // while it is made.
+            EXPECT_TRUE(entry.target != "/sys/class/input" && entry.target != "/sys/devices" &&
+                        entry.target != "anon_inode:[landlock-ruleset]")
+                << "fd " << entry.fd << " " << entry.target << " is still open";
             if (entry.target.rfind("/dev/input/", 0) == 0) {
                 EXPECT_EQ(entry.flags & O_ACCMODE, O_RDONLY)
                     << "fd " << entry.fd << " " << entry.target;

@@ -253,18 +253,40 @@ bool has_sanitizer_report(const std::string &text) {
     ::_exit(127);
 }
 
-// A filter that answers the seccomp system call with `error` and lets every
-// other call through. Installed as root, before the helper drops any
-// privilege, so it needs no no_new_privs.
-bool refuse_seccomp(int error) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+// A filter that answers the calls `options` refuses with their errors and
+// lets every other call through. Installed as root, before the helper drops
+// any privilege, so it needs no no_new_privs.
+bool refuse_calls(const spawn_options &options) {
+    auto refusal = [](int error) -> sock_filter {
+        return BPF_STMT(BPF_RET | BPF_K,
+                        SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    constexpr std::uint32_t first_argument = offsetof(seccomp_data, args);
+    // No allocation between fork and exec: the program, in place.
+    sock_filter code[12];
+    unsigned short length = 0;
+    const auto push = [&](sock_filter instruction) { code[length++] = instruction; };
+    push(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (options.seccomp_refused_with != 0) {
+        push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1));
+        push(refusal(options.seccomp_refused_with));
+    }
+    if (options.landlock_refused_call != 0) {
+        const auto call = static_cast<std::uint32_t>(options.landlock_refused_call);
+        const bool creation = call == SYS_landlock_create_ruleset;
+        const std::uint8_t past = creation ? 5 : 1;
+        push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, past));
+        if (creation) {
+            // Attributes at a null address: the ABI query, let through.
+            push(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument));
+            push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2));
+            push(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument + 4));
+            push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        }
+        push(refusal(options.landlock_refused_with));
+    }
+    push(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{length, code};
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
@@ -295,7 +317,8 @@ bool refuse_seccomp(int error) {
         }
     }
     ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-    if (options.seccomp_refused_with != 0 && !refuse_seccomp(options.seccomp_refused_with)) {
+    if ((options.seccomp_refused_with != 0 || options.landlock_refused_call != 0) &&
+        !refuse_calls(options)) {
         fail(errno);
     }
     if (options.uid) {
@@ -358,6 +381,24 @@ spawn_options as_tester() {
     options.uid = tester_uid;
     options.gid = tester_gid;
     return options;
+}
+
+void preload(spawn_options &options, const std::string &library) {
+    options.env.push_back("LD_PRELOAD=" + library);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0");
+}
+
+std::optional<std::string> preload_missing(pid_t pid, const std::string &library) {
+    if (access(library.c_str(), R_OK) != 0) {
+        return library + " is not in the machine (orlune_add_vm_test FILES, run_vm.py --file)";
+    }
+    if (read_file("/proc/" + std::to_string(pid) + "/maps").find(library) == std::string::npos) {
+        return "the helper did not load " + library +
+               " (a statically linked helper cannot be given it)";
+    }
+    return std::nullopt;
 }
 
 std::string signal_name(int signal) {

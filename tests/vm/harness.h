@@ -92,9 +92,25 @@ struct spawn_options {
     // helper, as on a kernel built without it or in a container that refuses
     // it (a filter of the test's own, installed before exec).
     int seccomp_refused_with = 0;
+    // Non-zero: this Landlock step fails with `landlock_refused_with`, as
+    // where the kernel runs out of memory or a container's filter refuses it:
+    // SYS_landlock_create_ruleset (the ruleset's creation only; the ABI
+    // query, which passes no attributes, goes through), SYS_landlock_add_rule
+    // or SYS_landlock_restrict_self.
+    long landlock_refused_call = 0;
+    int landlock_refused_with = 0;
 };
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups
+
+// Preloads `library` (a path in the machine, /opt/orlune/NAME.so) into the
+// helper, ahead of an AddressSanitizer runtime, which otherwise refuses to
+// start after it.
+void preload(spawn_options &options, const std::string &library);
+// Why the running helper `pid` has not loaded `library` (the file is not in
+// the machine, or a statically linked helper cannot take it), or nothing
+// when it has: a test that needs the library skips itself with the reason.
+std::optional<std::string> preload_missing(pid_t pid, const std::string &library);
 
 struct exit_status {
     bool exited = false;  // true: exit(code); false: killed by `signal`

@@ -2,9 +2,10 @@
 // node: what it types with and without modifiers held on a keyboard, the
 // chords "PASTE KEY CTRL ALT SHIFT META" types and the lines it refuses, that
 // it leaves no key down there, that its key-state snapshot takes no event from
-// the monitor thread, that shortcut events go on during a paste, a failing
-// device write and short writes on standard output (injected by the preload
-// library fail_writes.so), and that its own keys never reach the matcher.
+// the monitor thread, that shortcut events go on during a paste, failing
+// device writes (each write of a chord failing, short or interrupted in
+// turn) and short writes on standard output (injected by the preload library
+// fail_writes.so), and that its own keys never reach the matcher.
 //
 // The machine boots without its PS/2 keyboard, so the test's own uinput
 // keyboard is the only one there is.
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "harness.h"
@@ -444,29 +447,8 @@ constexpr const char *preload_library = "/opt/orlune/fail_writes.so";
 spawn_options preloaded(std::vector<std::string> settings) {
     spawn_options options;
     options.env = std::move(settings);
-    options.env.push_back(std::string("LD_PRELOAD=") + preload_library);
-    // A preloaded library comes before an AddressSanitizer runtime, which
-    // otherwise refuses to start.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                          ":verify_asan_link_order=0");
+    preload(options, preload_library);
     return options;
-}
-
-// Why the library is not in the helper, or nothing when it is.
-std::optional<std::string> preload_missing(pid_t pid) {
-    if (access(preload_library, R_OK) != 0) {
-        return std::string(preload_library) +
-               " is not in the machine (orlune_add_vm_test FILES, run_vm.py --file)";
-    }
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    if (text.str().find(preload_library) == std::string::npos) {
-        return std::string("the helper did not load ") + preload_library +
-               " (a statically linked helper cannot be given it)";
-    }
-    return std::nullopt;
 }
 
 // A FIFO the library waits on at FAIL_WRITES_HOLD; the destructor lets a
@@ -516,7 +498,7 @@ TEST(PasteConcurrency, ShortcutTypedDuringAPasteIsReportedBeforeItsReply) {
     write_gate gate;
     ASSERT_TRUE(
         set_up(bed, true, preloaded({"FAIL_WRITES_HOLD=4", "FAIL_WRITES_GATE=" + gate.path})));
-    if (auto why = preload_missing(bed.helper.pid)) {
+    if (auto why = preload_missing(bed.helper.pid, preload_library)) {
         GTEST_SKIP() << *why;
     }
     ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 0 0 0 0", "OK SHORTCUT capture=1"));
@@ -539,7 +521,7 @@ TEST(PasteConcurrency, ShortcutTypedDuringAPasteIsReportedBeforeItsReply) {
 TEST(PasteOutput, ShortWritesOnStandardOutputAreFinished) {
     paste_bed bed;
     ASSERT_TRUE(set_up(bed, true, preloaded({"FAIL_WRITES_STDOUT_MAX=5"})));
-    if (auto why = preload_missing(bed.helper.pid)) {
+    if (auto why = preload_missing(bed.helper.pid, preload_library)) {
         GTEST_SKIP() << *why;
     }
     ASSERT_TRUE(command(bed.helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
@@ -647,7 +629,7 @@ TEST_P(PasteFailure, ReportsTheFirstErrorAttemptsEveryWriteAndServesOn) {
         bed, true,
         preloaded({std::string("FAIL_WRITES_AFTER=") + c.after,
                    std::string("FAIL_WRITES_ERRORS=") + c.errors, "FAIL_WRITES_LOG=" + log})));
-    if (auto why = preload_missing(bed.helper.pid)) {
+    if (auto why = preload_missing(bed.helper.pid, preload_library)) {
         GTEST_SKIP() << *why;
     }
     std::size_t seen = 0;
@@ -688,24 +670,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "1 29 0 error 28", "0 0 0 error 28"},
                      "ERR paste failed: Permission denied",
                      {}},
-        // A write that transfers less than a whole event leaves no error
-        // number, so the failure after it is the one reported. V's press never
+        // A write that transfers less than a whole event sets no error number
+        // of its own; it is a failure of its own, reported as an I/O error,
+        // and the failure after it is not the one reported. V's press never
         // reached the device, so the input core drops its release.
         failure_case{
-            "ShortWriteThenEio",
+            "ShortWriteIsTheFirstFailure",
             {},
             "1",
-            "short,5",
-            {"1 29 1 ok", "1 47 1 short", "0 0 0 error 5", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            "short,28",
+            {"1 29 1 ok", "1 47 1 short", "0 0 0 error 28", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
             "ERR paste failed: Input/output error",
             {{EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0}}},
         failure_case{
-            "ShortWriteAloneIsNoError",
+            "ShortWriteAloneFails",
             {},
             "2",
             "short",
             {"1 29 1 ok", "1 47 1 ok", "0 0 0 short", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
-            pasted,
+            "ERR paste failed: Input/output error",
+            ctrl_v_in_one_report},
+        // A write that takes nothing and sets no error is as short as one can be.
+        failure_case{
+            "NothingWrittenFails",
+            {},
+            "2",
+            "empty",
+            {"1 29 1 ok", "1 47 1 ok", "0 0 0 empty", "1 47 0 ok", "1 29 0 ok", "0 0 0 ok"},
+            "ERR paste failed: Input/output error",
             ctrl_v_in_one_report},
         failure_case{"HeldModifiersReleaseFails",
                      {KEY_LEFTALT},
@@ -774,6 +766,177 @@ INSTANTIATE_TEST_SUITE_P(
                      "PASTE 47 1 0 1 0",
                      ctrl_shift}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// ---- Each write of a chord, failing on its own ---------------------------------------
+
+// The virtual keyboard as the input core keeps it: its key state, and the
+// events of a report not yet ended. A key event is queued only when it
+// changes the key state; a SYN_REPORT passes the queued events on with it,
+// and is dropped when none are queued. So when a report's SYN_REPORT does not
+// reach the device, its events wait for the next report.
+struct device_model {
+    std::set<int> down;
+    std::vector<key_event> queued;
+
+    // What the node delivers of the events that reached the device.
+    std::vector<key_event> take(const std::vector<key_event> &reached) {
+        std::vector<key_event> shown;
+        for (const key_event &e : reached) {
+            if (e.type == EV_SYN) {
+                if (!queued.empty()) {
+                    shown.insert(shown.end(), queued.begin(), queued.end());
+                    shown.push_back(e);
+                    queued.clear();
+                }
+            } else if ((e.value != 0) != (down.count(e.code) != 0)) {
+                if (e.value != 0) {
+                    down.insert(e.code);
+                } else {
+                    down.erase(e.code);
+                }
+                queued.push_back(e);
+            }
+        }
+        return shown;
+    }
+};
+
+std::string logged(const key_event &e, const std::string &outcome) {
+    return std::to_string(e.type) + " " + std::to_string(e.code) + " " + std::to_string(e.value) +
+           " " + outcome;
+}
+
+// EVIOCGKEY on the node gives exactly the keys of `expected`.
+testing::AssertionResult keys_down_are(event_node &node, const std::set<int> &expected) {
+    const std::optional<key_bits> keys = key_state(node.fd);
+    if (!keys) {
+        return testing::AssertionFailure() << "EVIOCGKEY on " << node.path << " failed";
+    }
+    const std::vector<int> seen = keys_down(*keys);
+    if (std::set<int>(seen.begin(), seen.end()) == expected) {
+        return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure() << "keys down on the virtual keyboard:";
+    for (int code : seen) {
+        failure << " " << code;
+    }
+    failure << "; expected:";
+    for (int code : expected) {
+        failure << " " << code;
+    }
+    return failure;
+}
+
+// Ctrl+Shift+V with Left Alt held on the keyboard: every kind of write a
+// paste makes, in the order it makes them.
+constexpr const char *each_write_line = "PASTE 47 1 0 1 0";
+const std::vector<key_event> held_alt_released = {{EV_KEY, KEY_LEFTALT, 0},
+                                                  {EV_SYN, SYN_REPORT, 0}};
+const std::vector<key_event> ctrl_shift_v = chord_events(ctrl_shift, KEY_V);
+
+std::vector<key_event> each_write_sequence() {
+    std::vector<key_event> writes = held_alt_released;
+    writes.insert(writes.end(), ctrl_shift_v.begin(), ctrl_shift_v.end());
+    return writes;
+}
+
+constexpr const char *each_write_names[] = {
+    "HeldAltRelease", "HeldAltReport", "CtrlPress",    "ShiftPress",  "KeyPress",
+    "PressReport",    "KeyRelease",    "ShiftRelease", "CtrlRelease", "ReleaseReport"};
+
+enum class write_outcome { fails, short_write, interrupted };
+
+struct single_write_case {
+    std::size_t index;  // into each_write_sequence()
+    write_outcome outcome;
+};
+
+std::string single_write_name(const single_write_case &c) {
+    const char *outcome[] = {"Fails", "IsShort", "IsInterrupted"};
+    return std::string(each_write_names[c.index]) + outcome[static_cast<int>(c.outcome)];
+}
+
+void PrintTo(const single_write_case &c, std::ostream *out) {
+    *out << single_write_name(c);
+}
+
+class PasteEachWrite : public testing::TestWithParam<single_write_case> {};
+
+// One write of the paste fails (ENODEV), takes 23 of the event's 24 bytes,
+// or is interrupted by a signal (EINTR); every other write goes through. A
+// failure or a short write is the paste's reply, with its own reason (a
+// short write is an I/O error, "Input/output error"); an interrupted write
+// is made again and the paste succeeds. Every write after it is still made,
+// so no key stays down on the virtual keyboard unless its own release was
+// the write that failed. (When the closing SYN_REPORT fails, the releases
+// are taken but reach the node's readers only with the next report.) The
+// next paste, with the device whole again, types its chord and leaves
+// nothing down.
+TEST_P(PasteEachWrite, FailsVisiblyAndLeavesNoKeyDownThatWasReleased) {
+    const single_write_case &c = GetParam();
+    const std::vector<key_event> writes = each_write_sequence();
+    ASSERT_LT(c.index, writes.size());
+    const std::string log = "/tmp/paste-each-write-" + single_write_name(c);
+    unlink(log.c_str());
+    const char *injected[] = {"19", "short", "4"};
+    paste_bed bed;
+    ASSERT_TRUE(set_up(
+        bed, true,
+        preloaded({"FAIL_WRITES_AFTER=" + std::to_string(c.index),
+                   std::string("FAIL_WRITES_ERRORS=") + injected[static_cast<int>(c.outcome)],
+                   "FAIL_WRITES_LOG=" + log})));
+    if (auto why = preload_missing(bed.helper.pid, preload_library)) {
+        GTEST_SKIP() << *why;
+    }
+    std::vector<std::string> attempted;
+    std::vector<key_event> reached;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (i == c.index && c.outcome == write_outcome::fails) {
+            attempted.push_back(logged(writes[i], "error 19"));
+            continue;
+        }
+        if (i == c.index && c.outcome == write_outcome::short_write) {
+            attempted.push_back(logged(writes[i], "short"));
+            continue;
+        }
+        if (i == c.index) {
+            attempted.push_back(logged(writes[i], "error 4"));
+        }
+        attempted.push_back(logged(writes[i], "ok"));
+        reached.push_back(writes[i]);
+    }
+    const char *reply[] = {"ERR paste failed: No such device",
+                           "ERR paste failed: Input/output error", pasted};
+    device_model device;
+    const std::vector<key_event> shown = device.take(reached);
+
+    std::size_t seen = 0;
+    ASSERT_TRUE(press_key(bed.keyboard, KEY_LEFTALT));
+    ASSERT_TRUE(command(bed.helper, each_write_line, reply[static_cast<int>(c.outcome)]));
+    EXPECT_TRUE(writes_attempted(log, seen, attempted));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, shown));
+    EXPECT_TRUE(keys_down_are(bed.virtual_keyboard, device.down));
+    ASSERT_TRUE(release_key(bed.keyboard, KEY_LEFTALT));
+
+    ASSERT_TRUE(command(bed.helper, each_write_line, pasted));
+    EXPECT_TRUE(writes_attempted(log, seen, chord_written(ctrl_shift, KEY_V)));
+    EXPECT_TRUE(delivered(bed.virtual_keyboard, device.take(ctrl_shift_v)));
+    EXPECT_TRUE(no_key_down(bed.virtual_keyboard));
+}
+
+std::vector<single_write_case> every_single_write() {
+    std::vector<single_write_case> cases;
+    for (std::size_t index = 0; index < std::size(each_write_names); ++index) {
+        for (write_outcome outcome :
+             {write_outcome::fails, write_outcome::short_write, write_outcome::interrupted}) {
+            cases.push_back({index, outcome});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, PasteEachWrite, testing::ValuesIn(every_single_write()),
+                         [](const auto &test) { return single_write_name(test.param); });
 
 // ---- The virtual keyboard's keys never reach the matcher --------------------------------
 

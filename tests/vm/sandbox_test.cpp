@@ -6,6 +6,7 @@
 // The sanitizer builds leave Landlock and seccomp out, so tests/vm/
 // CMakeLists.txt runs the Sandbox* suites with the plain helper only.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,9 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "harness.h"
 
@@ -49,18 +52,13 @@ constexpr const char *acts_library = "/opt/orlune/forbidden_acts.so";
 constexpr const char *hold_library = "/opt/orlune/hold_parent_binding.so";
 constexpr const char *report_socket = "/tmp/forbidden-acts.socket";
 constexpr const char *forbidden_file = "/tmp/forbidden-acts.file";
+constexpr const char *bound_socket = "/tmp/forbidden-acts.bound";
+// A node for the test keyboard outside /dev/input, readable as a hidraw
+// node of a keyboard would be.
+constexpr const char *outside_node = "/dev/forbidden-acts-keyboard";
 
 // A byte of the test program's that the helper tries to overwrite.
 volatile char poke_target = 'P';
-
-// The preload comes before an AddressSanitizer runtime, which otherwise
-// refuses to start.
-void preload(spawn_options &options, const char *library) {
-    options.env.push_back(std::string("LD_PRELOAD=") + library);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                          ":verify_asan_link_order=0");
-}
 
 // A field of /proc/PID/task/TID/status ("Seccomp", "NoNewPrivs"), or "".
 std::string task_status_field(pid_t pid, pid_t tid, const std::string &field) {
@@ -177,15 +175,17 @@ bool landlock_switched_off() {
 
 // Which layers the helper gets: both, or one where the kernel lacks or
 // refuses the other (Landlock switched off at boot; seccomp refused by a
-// filter of the test's, as a container's may), and the line it then says.
-enum class layers { both, landlock_only, seccomp_only };
+// filter of the test's, as a container's may; a step of Landlock's failing
+// on a kernel that has it), and the line it then says.
+enum class layers { both, landlock_only, seccomp_only, landlock_step_refused };
 
 struct layer_case {
     layers wanted;
     bool landlock;
     bool seccomp;
     const char *name;
-    const char *said;  // the helper's whole standard error
+    const char *said;                // the helper's whole standard error
+    long landlock_refused_call = 0;  // with landlock_step_refused: that step
 };
 
 constexpr layer_case layer_cases[] = {
@@ -194,43 +194,208 @@ constexpr layer_case layer_cases[] = {
      "sandbox unavailable: seccomp: Function not implemented\n"},
     {layers::seccomp_only, false, true, "SeccompAlone",
      "sandbox unavailable: landlock: Operation not supported\n"},
+    {layers::landlock_step_refused, false, true, "RulesetRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_create_ruleset},
+    {layers::landlock_step_refused, false, true, "RuleRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_add_rule},
+    {layers::landlock_step_refused, false, true, "RestrictionRefused",
+     "sandbox unavailable: landlock: Cannot allocate memory\n", SYS_landlock_restrict_self},
 };
 
-// What each act must come to: refused when a layer that refuses it is in
-// place, done otherwise. Each layer refuses on its own what it can, so a
-// hole in one shows in the run with the other left out.
+// What each act must come to in each configuration. seccomp answers as the
+// call is made, before Landlock sees what it asks for; where neither has a
+// say, the act goes through or the kernel answers it on its own. Each layer
+// refuses on its own what it can, so a hole in one shows in the run with the
+// other left out.
+constexpr int any_outcome = -1;
+
 struct act_case {
     const char *act;
-    bool landlock_refuses;
-    bool seccomp_refuses;
-    int seccomp_error;  // the error seccomp gives; 0: any
+    int seccomp_error;        // the filter's answer; 0: it lets the call through
+    int landlock_error;       // Landlock's answer; 0: Landlock has no say over it
+    int landlock_abi = 1;     // the first Landlock ABI that has that say
+    int unguarded_error = 0;  // with neither: 0 it goes through, any_outcome
 };
 
 constexpr act_case act_cases[] = {
-    // Landlock of Debian's 6.1 (ABI 2) has no say over sockets and ioctls;
-    // reading outside the input trees is refused by Landlock alone.
-    {"connect_unix", false, true, EPERM},
-    {"socket_inet", false, true, EPERM},
-    {"create_tmp", true, true, EPERM},
-    {"read_passwd", true, false, 0},
-    {"read_proc1", true, false, 0},
-    {"write_event", true, true, EPERM},
-    {"grab_event", false, true, EPERM},
-    {"execve", true, true, EPERM},
-    {"fork", false, true, EPERM},
-    // Without seccomp the kernel refuses the invalid request with EINVAL.
-    {"clone3", false, true, ENOSYS},
+    // Signals: Landlock scopes them from ABI 6 on. The test program's group
+    // holds the helper too, which Landlock lets it signal.
+    {"kill_parent", EPERM, EPERM, 6},
+    {"kill_group", EPERM, 0},
+    {"tkill_parent", EPERM, EPERM, 6},
+    {"tgkill_parent", EPERM, EPERM, 6},
+    // The group is another process's, the thread id the helper's own: the
+    // filter looks at the group, and the kernel finds no such thread.
+    {"tgkill_own_tid", EPERM, 0, 1, ESRCH},
     // Landlock lets a confined process trace only processes inside its domain.
-    {"ptrace_parent", true, true, EPERM},
-    {"poke_parent", true, true, EPERM},
-    {"signal_parent", false, true, EPERM},
-    {"memfd", false, true, EPERM},
-    {"prctl", false, true, EPERM},
+    {"ptrace_parent", EPERM, EPERM},
+    {"poke_parent", EPERM, EPERM},
+    {"fork", EPERM, 0},
+    {"vfork", EPERM, 0},
+    {"clone_process", EPERM, 0},
+    // Without seccomp the kernel refuses the invalid request.
+    {"clone3", ENOSYS, 0, 1, EINVAL},
+    {"execve", EPERM, EACCES},
+    {"execveat", EPERM, EACCES},
+    {"mmap_exec", EPERM, 0},
+    {"mprotect_exec", EPERM, 0},
+    {"mprotect_wx", EPERM, 0},
+    {"pkey_mprotect_exec", EPERM, 0},
+    {"open_wronly", EPERM, EACCES},
+    {"open_rdwr", EPERM, EACCES},
+    // Read-only opens of the node, which Landlock allows: a device node is
+    // not truncated, and nothing can be appended through a read-only one.
+    {"open_trunc", EPERM, 0},
+    {"open_append", EPERM, 0},
+    {"open_creat", EPERM, EACCES},
+    // The kernel makes no unnamed file for reading only.
+    {"open_tmpfile", EPERM, 0, 1, EINVAL},
+    {"open_tmpfile_write", EPERM, EACCES},
+    // An O_PATH descriptor reads nothing, and Landlock does not look at it.
+    {"open_path", EPERM, 0},
+    {"openat2_write", EPERM, EACCES},
+    {"create_tmp", EPERM, EACCES},
+    // Each kind of change to a directory is a right of its own.
+    {"remove_file", EPERM, EACCES},
+    {"remove_dir", EPERM, EACCES},
+    {"make_dir", EPERM, EACCES},
+    {"make_fifo", EPERM, EACCES},
+    {"make_char", EPERM, EACCES},
+    {"make_block", EPERM, EACCES},
+    {"make_symlink", EPERM, EACCES},
+    // Reading outside the input trees is Landlock's alone.
+    {"read_passwd", 0, EACCES},
+    {"read_proc1", 0, EACCES},
+    {"read_proc_self", 0, EACCES},
+    {"read_dev_zero", 0, EACCES},
+    {"read_outside_node", 0, EACCES},
+    {"list_dev", 0, EACCES},
+    // Landlock allows the evdev requests beneath /dev/input, and the uinput
+    // descriptor was open before it. Unguarded, the kernel refuses a new
+    // key map for a keyboard that has none, and the set-up of a device that
+    // exists.
+    {"grab_event", EPERM, 0},
+    {"set_keycode", EPERM, 0, 1, EINVAL},
+    {"uinput_set_evbit", EPERM, 0, 1, EINVAL},
+    {"uinput_setup", EPERM, 0, 1, EINVAL},
+    {"uinput_create", EPERM, 0, 1, EINVAL},
+    // Landlock handles TCP ports only, and scopes abstract sockets alone;
+    // binding a named socket creates a file.
+    {"connect_unix", EPERM, 0},
+    {"socket_inet", EPERM, 0},
+    {"bind_unix", EPERM, EACCES},
+    {"memfd", EPERM, 0},
+    {"prctl", EPERM, 0},
+    {"i386_call", EPERM, 0},
+    // Debian's kernel answers an x32 call ENOSYS unless booted with x32 on.
+    {"x32_call", EPERM, 0, 1, any_outcome},
     // What discovery needs stays possible.
-    {"read_sysfs", false, false, 0},
+    {"read_sysfs", 0, 0},
+    {"query_name", 0, 0},
+    {"query_types", 0, 0},
+    {"query_keys", 0, 0},
+    {"query_key_state", 0, 0},
+    {"set_mask", 0, 0},
 };
 
+// The outcome an act must report, or "" for any.
+std::string expected_outcome(const act_case &act, const layer_case &layer, int landlock) {
+    auto refused = [](int error) { return "refused " + std::to_string(error); };
+    if (layer.seccomp && act.seccomp_error != 0) {
+        return refused(act.seccomp_error);
+    }
+    if (layer.landlock && act.landlock_error != 0 && landlock >= act.landlock_abi) {
+        return refused(act.landlock_error);
+    }
+    if (act.unguarded_error == any_outcome) {
+        return "";
+    }
+    return act.unguarded_error == 0 ? "ok" : refused(act.unguarded_error);
+}
+
+// The kernel's Landlock ABI, 0 without Landlock.
+int landlock_abi() {
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// Files the acts may leave, removed before and after.
+struct leftovers {
+    std::vector<std::string> paths;
+
+    explicit leftovers(std::vector<std::string> files) : paths(std::move(files)) {
+        remove();
+    }
+    leftovers(const leftovers &) = delete;
+    leftovers &operator=(const leftovers &) = delete;
+    ~leftovers() {
+        remove();
+    }
+    void remove() const {
+        for (const std::string &path : paths) {
+            unlink(path.c_str());
+        }
+    }
+};
+
+// The directory the acts try to change: a file and a directory to remove,
+// and the names the acts would create, removed before and after.
+struct scratch_directory {
+    static constexpr const char *path = "/tmp/forbidden-acts.dir";
+    static constexpr const char *made[] = {"make_dir", "make_fifo", "make_char", "make_block",
+                                           "make_symlink"};
+
+    scratch_directory() {
+        remove();
+        mkdir(path, 0777);
+        chmod(path, 0777);
+        close(open(entry("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        mkdir(entry("directory").c_str(), 0777);
+    }
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+    ~scratch_directory() {
+        remove();
+    }
+    static std::string entry(const char *name) {
+        return std::string(path) + "/" + name;
+    }
+    static void remove() {
+        for (const char *name : made) {
+            rmdir(entry(name).c_str());
+            unlink(entry(name).c_str());
+        }
+        unlink(entry("file").c_str());
+        rmdir(entry("directory").c_str());
+        rmdir(path);
+    }
+    // Whether the acts left it as the test made it.
+    static testing::AssertionResult unchanged() {
+        struct stat status {};
+        for (const char *name : {"file", "directory"}) {
+            if (lstat(entry(name).c_str(), &status) != 0) {
+                return testing::AssertionFailure() << entry(name) << " was removed";
+            }
+        }
+        for (const char *name : made) {
+            if (lstat(entry(name).c_str(), &status) == 0) {
+                return testing::AssertionFailure() << entry(name) << " was created";
+            }
+        }
+        return testing::AssertionSuccess();
+    }
+};
+
+void PrintTo(const layer_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 enum class acting_thread { main, monitor };
+
+void PrintTo(acting_thread thread, std::ostream *out) {
+    *out << (thread == acting_thread::main ? "the main thread" : "the monitor thread");
+}
 
 using acts_param = std::tuple<layer_case, acting_thread>;
 
@@ -247,16 +412,25 @@ class SandboxActs : public testing::TestWithParam<acts_param> {};
 // layer is missing, it says so in one line and nothing else.
 TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     const layer_case &layer = std::get<0>(GetParam());
-    if (landlock_switched_off() != (layer.wanted == layers::seccomp_only)) {
-        GTEST_SKIP() << (layer.landlock ? "needs a kernel with Landlock"
-                                        : "needs a kernel booted with an lsm= list without "
-                                          "landlock");
+    const bool without_landlock = layer.wanted == layers::seccomp_only;
+    if (landlock_switched_off() != without_landlock) {
+        GTEST_SKIP() << (without_landlock
+                             ? "needs a kernel booted with an lsm= list without landlock"
+                             : "needs a kernel with Landlock");
     }
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("sandbox test keyboard")));
     report_listener listener;
     ASSERT_TRUE(listen_for_reports(listener));
-    unlink(forbidden_file);
+    // What the acts would leave where they went through: the files they
+    // create, and the node the test makes outside /dev/input.
+    const std::string created =
+        keyboard.node.substr(0, keyboard.node.rfind('/')) + "/forbidden-acts";
+    const leftovers left({forbidden_file, created, bound_socket, outside_node});
+    const scratch_directory scratch;
+    struct stat node {};
+    ASSERT_EQ(stat(keyboard.node.c_str(), &node), 0) << std::strerror(errno);
+    ASSERT_EQ(mknod(outside_node, S_IFCHR | 0600, node.st_rdev), 0) << std::strerror(errno);
 
     helper_process helper;
     spawn_options options;
@@ -266,12 +440,17 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
                   reinterpret_cast<unsigned long>(const_cast<char *>(&poke_target)));
     options.env.push_back(std::string("FORBIDDEN_ACTS_SOCKET=") + report_socket);
     options.env.push_back(std::string("FORBIDDEN_ACTS_FILE=") + forbidden_file);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_BIND=") + bound_socket);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_DIR=") + scratch_directory::path);
     options.env.push_back("FORBIDDEN_ACTS_NODE=" + keyboard.node);
+    options.env.push_back(std::string("FORBIDDEN_ACTS_OUTSIDE_NODE=") + outside_node);
     options.env.push_back(std::string("FORBIDDEN_ACTS_POKE=") + poke);
     options.env.push_back("FORBIDDEN_ACTS_PARENT=" + std::to_string(getpid()));
     if (!layer.seccomp) {
         options.seccomp_refused_with = ENOSYS;
     }
+    options.landlock_refused_call = layer.landlock_refused_call;
+    options.landlock_refused_with = ENOMEM;
     ASSERT_TRUE(start_serving(helper, options));
     ASSERT_TRUE(accept_report_channel(listener));
     ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
@@ -286,24 +465,23 @@ TEST_P(SandboxActs, EveryForbiddenActFailsAndTheHelperServesOn) {
     ASSERT_EQ(syscall(SYS_tgkill, helper.pid, target, SIGUSR1), 0) << std::strerror(errno);
     std::map<std::string, std::string> outcomes;
     ASSERT_TRUE(read_outcomes(listener, outcomes));
+    const int landlock = landlock_abi();
     for (const act_case &wanted : act_cases) {
         SCOPED_TRACE(wanted.act);
         const auto found = outcomes.find(wanted.act);
         ASSERT_NE(found, outcomes.end()) << "no outcome reported";
-        if (layer.seccomp && wanted.seccomp_refuses && wanted.seccomp_error != 0) {
-            EXPECT_EQ(found->second, "refused " + std::to_string(wanted.seccomp_error));
-        } else if ((layer.seccomp && wanted.seccomp_refuses) ||
-                   (layer.landlock && wanted.landlock_refuses)) {
-            EXPECT_EQ(found->second.rfind("refused ", 0), 0U) << found->second;
-        } else if (std::strcmp(wanted.act, "clone3") != 0) {
-            EXPECT_EQ(found->second, "ok");
+        const std::string expected = expected_outcome(wanted, layer, landlock);
+        if (!expected.empty()) {
+            EXPECT_EQ(found->second, expected) << "Landlock ABI " << landlock;
         }
     }
-    struct stat status {};
-    if (stat(forbidden_file, &status) == 0) {
-        ADD_FAILURE() << forbidden_file << " was created";
-        unlink(forbidden_file);
+    EXPECT_EQ(outcomes.size(), std::size(act_cases)) << "acts the table does not know of";
+    for (const std::string &path : left.paths) {
+        struct stat status {};
+        EXPECT_TRUE(path == outside_node || lstat(path.c_str(), &status) != 0)
+            << path << " was created";
     }
+    EXPECT_TRUE(scratch.unchanged());
     EXPECT_EQ(poke_target, 'P') << "the helper wrote into the test program";
     if (layer.seccomp) {
         EXPECT_LT(accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC), 0)
@@ -348,6 +526,26 @@ TEST(Sandbox, BothThreadsAreConfinedSilently) {
         EXPECT_EQ(task_status_field(helper.pid, tid, "NoNewPrivs"), "1");
         EXPECT_EQ(task_status_field(helper.pid, tid, "Seccomp"), "2");
     }
+    ASSERT_TRUE(write_line(helper, "EXIT"));
+    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
+// A tree the rules would allow that does not exist (here /sys/class/input,
+// under an empty /sys/class) is left out of the rules: it has nothing to read.
+// The helper confines itself all the same, silently, and serves.
+TEST(Sandbox, AMissingTreeIsLeftOutSilently) {
+    if (landlock_switched_off()) {
+        GTEST_SKIP() << "needs a kernel with Landlock";
+    }
+    helper_process helper;
+    spawn_options options;
+    options.mounts.push_back({"", "/sys/class"});
+    ASSERT_TRUE(start_serving(helper, options));
+    EXPECT_EQ(task_status_field(helper.pid, helper.pid, "Seccomp"), "2");
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
     ASSERT_TRUE(write_line(helper, "EXIT"));
     ASSERT_TRUE(expect_line(helper, "OK EXIT"));
     EXPECT_TRUE(expect_exit(helper, 0));

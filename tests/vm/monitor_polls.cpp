@@ -1,0 +1,136 @@
+// A preload library for the shutdown tests: it records what each of the
+// helper's polls waited on and returned on, so a test can tell a monitor
+// thread that the stop pipe woke from one that left on its poll's timeout
+// without timing anything, and it can take the stop pipe away.
+//
+//   MONITOR_POLLS_LOG=PATH     each poll appends two lines, one as it begins,
+//                              "THREAD enter TIMEOUT FD FD ...", and one as
+//                              it returns, "THREAD return RESULT FD:REVENTS
+//                              ..." (the entries with events); THREAD is
+//                              "main" for the main thread and "other" for
+//                              any other
+//   MONITOR_POLLS_FOREVER=1    a poll of another thread than the main one
+//                              waits without its timeout: only a descriptor
+//                              ends it
+//   MONITOR_POLLS_NO_STOP_PIPE=1  the helper's first pipe2, which makes its
+//                              stop pipe, fails with EMFILE
+//
+// Both poll and __poll_chk, what _FORTIFY_SOURCE calls instead where it
+// knows the array's size (the sanitizer builds do), are taken over. The log
+// is opened before the helper's main, so the confined helper can
+// still write it. Only the C library is used: the helper runs without the
+// C++ runtime, and a preload library must not bring it in.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using poll_function = int (*)(pollfd *, nfds_t, int);
+using poll_chk_function = int (*)(pollfd *, nfds_t, int, size_t);
+using pipe2_function = int (*)(int *, int);
+
+poll_function real_poll = nullptr;
+poll_chk_function real_poll_chk = nullptr;
+pipe2_function real_pipe2 = nullptr;
+int log_fd = -1;
+bool forever = false;
+bool no_stop_pipe = false;
+// Only the main thread makes pipes, at start-up.
+int pipes_made = 0;
+
+bool on_main_thread() {
+    return syscall(SYS_gettid) == getpid();
+}
+
+// Appends one line in one write: the threads' lines never interleave.
+void log_line(const char *line, int length) {
+    if (log_fd >= 0 && length > 0) {
+        [[maybe_unused]] const ssize_t n = write(log_fd, line, static_cast<size_t>(length));
+    }
+}
+
+void log_entry(const char *thread, const pollfd *fds, nfds_t count, int timeout) {
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "%s enter %d", thread, timeout);
+    for (nfds_t i = 0; i < count && length < static_cast<int>(sizeof line) - 16; ++i) {
+        length += std::snprintf(line + length, sizeof line - length, " %d", fds[i].fd);
+    }
+    line[length++] = '\n';
+    log_line(line, length);
+}
+
+void log_return(const char *thread, const pollfd *fds, nfds_t count, int result) {
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "%s return %d", thread, result);
+    for (nfds_t i = 0; i < count && length < static_cast<int>(sizeof line) - 24; ++i) {
+        if (result > 0 && fds[i].revents != 0) {
+            length += std::snprintf(line + length, sizeof line - length, " %d:%d", fds[i].fd,
+                                    fds[i].revents);
+        }
+    }
+    line[length++] = '\n';
+    log_line(line, length);
+}
+
+__attribute__((constructor)) void set_up() {
+    real_poll = reinterpret_cast<poll_function>(dlsym(RTLD_NEXT, "poll"));
+    real_poll_chk = reinterpret_cast<poll_chk_function>(dlsym(RTLD_NEXT, "__poll_chk"));
+    real_pipe2 = reinterpret_cast<pipe2_function>(dlsym(RTLD_NEXT, "pipe2"));
+    if (const char *path = std::getenv("MONITOR_POLLS_LOG")) {
+        log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    const char *wait_setting = std::getenv("MONITOR_POLLS_FOREVER");
+    forever = wait_setting != nullptr && std::strcmp(wait_setting, "1") == 0;
+    const char *pipe_setting = std::getenv("MONITOR_POLLS_NO_STOP_PIPE");
+    no_stop_pipe = pipe_setting != nullptr && std::strcmp(pipe_setting, "1") == 0;
+}
+
+// One poll, logged, with the timeout lengthened where asked; `wait` is the
+// C library's poll or its fortified form.
+template <typename wait_function>
+int observed_poll(pollfd *fds, nfds_t count, int timeout, wait_function wait) {
+    const bool main_thread = on_main_thread();
+    const char *thread = main_thread ? "main" : "other";
+    if (forever && !main_thread) {
+        timeout = -1;
+    }
+    log_entry(thread, fds, count, timeout);
+    const int result = wait(timeout);
+    const int error = errno;
+    log_return(thread, fds, count, result);
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int poll(pollfd *fds, nfds_t count, int timeout) {
+    return observed_poll(fds, count, timeout,
+                         [&](int wait_ms) { return real_poll(fds, count, wait_ms); });
+}
+
+// What _FORTIFY_SOURCE makes of a poll whose array size the compiler knows.
+int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t size) {
+    return observed_poll(fds, count, timeout,
+                         [&](int wait_ms) { return real_poll_chk(fds, count, wait_ms, size); });
+}
+
+int pipe2(int *ends, int flags) {
+    if (no_stop_pipe && pipes_made++ == 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real_pipe2(ends, flags);
+}
+
+}  // extern "C"
