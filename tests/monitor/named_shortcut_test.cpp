@@ -10,6 +10,7 @@
 #include "monitor/input_state.h"
 #include "monitor/shortcut.h"
 #include "support/capture.h"
+#include "support/key_events.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ std::vector<std::string> configured_names() {
         }
     }
     return names;
-}
-
-std::vector<std::string> feed(unsigned short code, int value) {
-    return capture_lines([&] {
-        input_event event{};
-        event.type = EV_KEY;
-        event.code = code;
-        event.value = value;
-        handle_key_event(event);
-    });
 }
 
 using lines = std::vector<std::string>;
@@ -171,8 +162,8 @@ TEST(NamedShortcut, ANinthNameIsRefusedAndChangesNothing) {
     EXPECT_EQ(reply("SHORTCUT i 50 0 0 0 0"), "OK SHORTCUT i capture=1");
     const lines after = {"", "a", "b", "d", "e", "f", "g", "h", "i"};
     EXPECT_EQ(configured_names(), after);
-    EXPECT_EQ(feed(50, 1), lines{"EVENT SHORTCUT DOWN i"});
-    EXPECT_TRUE(feed(32, 1).empty()) << "c was switched off";
+    EXPECT_EQ(press(50, 1), lines{"EVENT SHORTCUT DOWN i"});
+    EXPECT_TRUE(press(32, 1).empty()) << "c was switched off";
 }
 
 TEST(NamedShortcut, AChordInUseIsRefusedAndChangesNothing) {
@@ -193,11 +184,11 @@ TEST(NamedShortcut, AChordInUseIsRefusedAndChangesNothing) {
     EXPECT_EQ(reply("SHORTCUT OFF"), "OK SHORTCUT capture=1");
     EXPECT_EQ(reply("SHORTCUT third 57 1 0 0 0"), "OK SHORTCUT third capture=1");
     // A refused chord leaves the shortcut as it was, also an active one.
-    feed(KEY_LEFTCTRL, 1);
-    feed(KEY_LEFTSHIFT, 1);
-    ASSERT_EQ(feed(57, 1), lines{"EVENT SHORTCUT DOWN other"});
+    press(KEY_LEFTCTRL, 1);
+    press(KEY_LEFTSHIFT, 1);
+    ASSERT_EQ(press(57, 1), lines{"EVENT SHORTCUT DOWN other"});
     EXPECT_EQ(reply("SHORTCUT other 1 0 0 0 0"), "ERR shortcut in use");
-    EXPECT_EQ(feed(57, 0), lines{"EVENT SHORTCUT UP other"});
+    EXPECT_EQ(press(57, 0), lines{"EVENT SHORTCUT UP other"});
 }
 
 TEST(NamedShortcut, ParseRefusesWhatTheReplyRefuses) {
@@ -235,7 +226,7 @@ TEST_P(NamedMatcher, EachShortcutIsMatchedOnItsOwn) {
         ASSERT_TRUE(parse_shortcut_command(line)) << line;
     }
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        EXPECT_EQ(feed(c.steps[i].code, c.steps[i].value), c.steps[i].expected)
+        EXPECT_EQ(press(c.steps[i].code, c.steps[i].value), c.steps[i].expected)
             << "step " << i << ": key " << c.steps[i].code << " value " << c.steps[i].value;
     }
 }
@@ -312,18 +303,18 @@ TEST(NamedMatcher, ConfiguringOrSwitchingOffAnActiveOneEndsItWithoutUp) {
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT 57 0 0 0 0"));
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT cancel 1 0 0 0 0"));
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT other 30 0 0 0 0"));
-    ASSERT_EQ(feed(1, 1), lines{"EVENT SHORTCUT DOWN cancel"});
-    ASSERT_EQ(feed(57, 1), lines{"EVENT SHORTCUT DOWN"});
-    ASSERT_EQ(feed(30, 1), lines{"EVENT SHORTCUT DOWN other"});
+    ASSERT_EQ(press(1, 1), lines{"EVENT SHORTCUT DOWN cancel"});
+    ASSERT_EQ(press(57, 1), lines{"EVENT SHORTCUT DOWN"});
+    ASSERT_EQ(press(30, 1), lines{"EVENT SHORTCUT DOWN other"});
     // The same chord again ends it as well; the others go on.
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT cancel 1 0 0 0 0"));
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT other OFF"));
-    EXPECT_TRUE(feed(1, 0).empty());
-    EXPECT_TRUE(feed(30, 0).empty());
-    EXPECT_EQ(feed(57, 0), lines{"EVENT SHORTCUT UP"});
-    EXPECT_EQ(feed(1, 1), lines{"EVENT SHORTCUT DOWN cancel"});
-    EXPECT_TRUE(feed(30, 1).empty());
-    EXPECT_EQ(feed(1, 0), lines{"EVENT SHORTCUT UP cancel"});
+    EXPECT_TRUE(press(1, 0).empty());
+    EXPECT_TRUE(press(30, 0).empty());
+    EXPECT_EQ(press(57, 0), lines{"EVENT SHORTCUT UP"});
+    EXPECT_EQ(press(1, 1), lines{"EVENT SHORTCUT DOWN cancel"});
+    EXPECT_TRUE(press(30, 1).empty());
+    EXPECT_EQ(press(1, 0), lines{"EVENT SHORTCUT UP cancel"});
 }
 
 // A device gone with the keys of several active shortcuts down: one UP each,
@@ -340,7 +331,7 @@ TEST(NamedMatcher, KeysGoneEndEachActiveShortcutInTableOrder) {
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT second OFF"));
     ASSERT_TRUE(parse_shortcut_command("SHORTCUT second 3 0 0 0 0"));
     for (const unsigned code : {3U, 57U, 4U, 5U, 30U}) {
-        feed(static_cast<unsigned short>(code), 1);
+        press(static_cast<unsigned short>(code), 1);
     }
     key_bits still_down{};
     still_down.words[30 / 64] |= std::uint64_t{1} << (30 % 64);

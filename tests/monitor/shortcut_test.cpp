@@ -9,6 +9,7 @@
 #include "monitor/discovery.h"
 #include "monitor/input_state.h"
 #include "support/capture.h"
+#include "support/key_events.h"
 
 namespace {
 
@@ -173,17 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
             "SHORTCUT 57 1 0 0 0",
             {{29, 1, ""}, {126, 1, ""}, {57, 1, ""}, {57, 0, ""}, {126, 0, ""}, {57, 1, down}}}),
     [](const auto &test) { return std::string(test.param.name); });
-
-// Feeds a press or release and returns what was emitted.
-std::vector<std::string> press(unsigned short code, int value, unsigned short type = EV_KEY) {
-    return capture_lines([&] {
-        input_event event{};
-        event.type = type;
-        event.code = code;
-        event.value = value;
-        handle_key_event(event);
-    });
-}
 
 TEST(Matcher, OffSilencesTheOldKey) {
     reset_state();

@@ -470,13 +470,9 @@ TEST(Buttons, MotionAndOtherButtonsWakeNothing) {
 // plugged meanwhile are not watched (and nothing is written past the table);
 // once the mouse is let go, the first of them takes its place.
 TEST(Buttons, LimitOf64CountsBothKinds) {
-    constexpr int resident = 63;
-    std::vector<std::unique_ptr<test_device>> keyboards;
-    ASSERT_TRUE(create_keyboards(keyboards, resident));
-    test_device mouse;
-    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
-    helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
+    table_of_63 scene;
+    ASSERT_TRUE(set_up_table_of_63(scene));
+    auto &[keyboards, mouse, helper] = scene;
     ASSERT_TRUE(configure(helper, "SHORTCUT 275 0 0 0 0", 1));
     ASSERT_EQ(held_nodes(helper.pid).size(), 64u);
     ASSERT_TRUE(holds(helper.pid, mouse.node));

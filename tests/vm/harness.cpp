@@ -1341,6 +1341,17 @@ testing::AssertionResult create_keyboards(std::vector<std::unique_ptr<test_devic
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult set_up_table_of_63(table_of_63 &scene) {
+    auto step = create_keyboards(scene.keyboards, 63);
+    if (step) {
+        step = create_device(scene.mouse, side_button_mouse_spec("test mouse"));
+    }
+    if (step) {
+        step = start_serving(scene.helper);
+    }
+    return step;
+}
+
 testing::AssertionResult press_key(test_device &device, int code, int value) {
     if (device.msc_scan) {
         // What a USB keyboard reports: the usage of the key before the key.

@@ -312,6 +312,15 @@ testing::AssertionResult create_device(test_device &device, const device_spec &w
 testing::AssertionResult create_keyboards(std::vector<std::unique_ptr<test_device>> &keyboards,
                                           int count);
 testing::AssertionResult write_event(test_device &device, int type, int code, int value);
+
+// The table of 64 watched devices one short of full: 63 keyboards and a
+// thumb-button mouse, and the helper serving them (nothing configured yet).
+struct table_of_63 {
+    std::vector<std::unique_ptr<test_device>> keyboards;
+    test_device mouse;
+    helper_process helper;
+};
+testing::AssertionResult set_up_table_of_63(table_of_63 &scene);
 // One key event (1 press, 0 release, 2 repeat): MSC_SCAN first when the
 // device has it, then EV_KEY, then SYN_REPORT.
 testing::AssertionResult press_key(test_device &device, int code, int value = 1);

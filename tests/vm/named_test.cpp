@@ -269,13 +269,9 @@ TEST(Named, RefusedLinesChangeNothing) {
 // go and the pedal take its place: "pedal" can be seen now, and says so
 // before the reply to the line that made room.
 TEST(Named, SwitchingOneOffMakesRoomForAnothersDevice) {
-    constexpr int resident = 63;
-    std::vector<std::unique_ptr<test_device>> keyboards;
-    ASSERT_TRUE(create_keyboards(keyboards, resident));
-    test_device mouse;
-    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
-    helper_process helper;
-    ASSERT_TRUE(start_serving(helper));
+    table_of_63 scene;
+    ASSERT_TRUE(set_up_table_of_63(scene));
+    auto &[keyboards, mouse, helper] = scene;
     ASSERT_TRUE(arm(helper, "side", "275 0 0 0 0", 1));
     ASSERT_EQ(held_nodes(helper.pid).size(), 64u);
     test_device pedal;
