@@ -1287,6 +1287,38 @@ TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
+// A stop that comes as the command loop begins to wait for the monitor
+// thread's answer to a set-changing SHORTCUT, after its last test of
+// `running`: the monitor thread never serves the request here and the wait
+// has no timeout, so only the stop pipe can end it. The wait ends, nothing
+// is replied, and the helper exits 0.
+TEST(FaultWakeInAnswerWait, AStopJustBeforeTheWaitEndsIt) {
+    const std::string log = "/tmp/monitor-polls-answer-wait";
+    helper_process helper;
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_STOP_IN_WAIT"));
+    if (auto why = preload_missing(helper.pid, polls_library)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(helper, "PING", pong));
+    ASSERT_TRUE(write_line(helper, "SHORTCUT 57 1 0 0 0"));
+    EXPECT_TRUE(expect_end_of_output(helper));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+
+    const std::vector<logged_poll> polls = read_poll_log(log);
+    const int stop = stop_pipe_in(polls);
+    ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe; the polls:\n" << read_text(log);
+    const auto wait = std::find_if(polls.begin(), polls.end(), [](const logged_poll &poll) {
+        return poll.main_thread && !poll.fds.empty() && poll.fds[0] != 0;
+    });
+    ASSERT_NE(wait, polls.end()) << "the command loop never waited for an answer; the polls:\n"
+                                 << read_text(log);
+    EXPECT_EQ(wait->timeout, -1) << "the library did not lengthen the timeout";
+    EXPECT_TRUE(wait->returned && wait->events.count(stop) != 0)
+        << "the wait for the answer was " << describe(*wait) << "; the stop pipe is descriptor "
+        << stop;
+}
+
 // ---- Standard input ---------------------------------------------------------------------
 
 // One command as the helper reads it: at most 127 bytes, up to and including

@@ -14,6 +14,16 @@
 //                              ends it
 //   MONITOR_POLLS_NO_STOP_PIPE=1  the helper's first pipe2, which makes its
 //                              stop pipe, fails with EMFILE
+//   MONITOR_POLLS_STOP_IN_WAIT=1  another thread's polls leave out the read
+//                              end of the helper's second pipe (its request
+//                              pipe), so no request is ever served; and the
+//                              main thread's first poll that is not on
+//                              standard input (the wait for an answer) gets
+//                              a SIGTERM just before it waits, and waits
+//                              without its timeout: a stop that comes
+//                              between the loop's last test of `running`
+//                              and its poll, which only the stop pipe can
+//                              then end
 //
 // Both poll and __poll_chk, what _FORTIFY_SOURCE calls instead where it
 // knows the array's size (the sanitizer builds do), are taken over. The log
@@ -27,6 +37,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +54,12 @@ pipe2_function real_pipe2 = nullptr;
 int log_fd = -1;
 bool forever = false;
 bool no_stop_pipe = false;
-// Only the main thread makes pipes, at start-up.
+bool stop_in_wait = false;
+bool stopped_in_wait = false;
+// Only the main thread makes pipes, at start-up: the read ends of the first
+// three, in order.
 int pipes_made = 0;
+int pipe_read_ends[3] = {-1, -1, -1};
 
 bool on_main_thread() {
     return syscall(SYS_gettid) == getpid();
@@ -91,6 +106,33 @@ __attribute__((constructor)) void set_up() {
     forever = wait_setting != nullptr && std::strcmp(wait_setting, "1") == 0;
     const char *pipe_setting = std::getenv("MONITOR_POLLS_NO_STOP_PIPE");
     no_stop_pipe = pipe_setting != nullptr && std::strcmp(pipe_setting, "1") == 0;
+    const char *stop_setting = std::getenv("MONITOR_POLLS_STOP_IN_WAIT");
+    stop_in_wait = stop_setting != nullptr && std::strcmp(stop_setting, "1") == 0;
+}
+
+// Where asked, the request pipe's entry is made one that poll skips (a
+// negative descriptor) before the wait, and `restore` puts it back.
+pollfd *hide_requests(pollfd *fds, nfds_t count) {
+    if (!stop_in_wait || pipe_read_ends[1] < 0) {
+        return nullptr;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd == pipe_read_ends[1]) {
+            fds[i].fd = -1;
+            return &fds[i];
+        }
+    }
+    return nullptr;
+}
+
+// The stop signal the main thread sends itself as it begins its wait for
+// an answer: the helper's handler runs before the wait starts.
+void stop_before_wait(const pollfd *fds, nfds_t count, int &timeout) {
+    if (stop_in_wait && !stopped_in_wait && count > 0 && fds[0].fd != STDIN_FILENO) {
+        stopped_in_wait = true;
+        timeout = -1;
+        syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGTERM);
+    }
 }
 
 // One poll, logged, with the timeout lengthened where asked; `wait` is the
@@ -102,9 +144,16 @@ int observed_poll(pollfd *fds, nfds_t count, int timeout, wait_function wait) {
     if (forever && !main_thread) {
         timeout = -1;
     }
+    pollfd *hidden = main_thread ? nullptr : hide_requests(fds, count);
+    if (main_thread) {
+        stop_before_wait(fds, count, timeout);
+    }
     log_entry(thread, fds, count, timeout);
     const int result = wait(timeout);
     const int error = errno;
+    if (hidden != nullptr) {
+        hidden->fd = pipe_read_ends[1];
+    }
     log_return(thread, fds, count, result);
     errno = error;
     return result;
@@ -126,11 +175,16 @@ int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t size) {
 }
 
 int pipe2(int *ends, int flags) {
-    if (no_stop_pipe && pipes_made++ == 0) {
+    const int made = pipes_made++;
+    if (no_stop_pipe && made == 0) {
         errno = EMFILE;
         return -1;
     }
-    return real_pipe2(ends, flags);
+    const int result = real_pipe2(ends, flags);
+    if (result == 0 && made < 3) {
+        pipe_read_ends[made] = ends[0];
+    }
+    return result;
 }
 
 }  // extern "C"
