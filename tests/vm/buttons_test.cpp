@@ -393,36 +393,6 @@ TEST(Buttons, PressesWhileTheMouseMovesAreAllSeen) {
               << "every DOWN and UP came\n";
 }
 
-struct thread_counters {
-    std::uint64_t voluntary_switches = 0;
-    std::uint64_t read_calls = 0;  // syscr of /proc/PID/task/TID/io
-};
-
-std::optional<thread_counters> counters_of(pid_t pid, pid_t tid) {
-    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-    thread_counters counters;
-    bool switches = false;
-    bool reads = false;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            counters.voluntary_switches = std::stoull(line.substr(line.find(':') + 1));
-            switches = true;
-        }
-    }
-    std::ifstream io(base + "/io");
-    for (std::string line; std::getline(io, line);) {
-        if (line.rfind("syscr:", 0) == 0) {
-            counters.read_calls = std::stoull(line.substr(line.find(':') + 1));
-            reads = true;
-        }
-    }
-    if (!switches || !reads) {
-        return std::nullopt;
-    }
-    return counters;
-}
-
 // Motion, the wheel and the other buttons, hundreds of reports, say nothing
 // and never wake the monitor thread: between two counts it made only the one
 // read of the probe's report, and went to sleep no more often than the probe

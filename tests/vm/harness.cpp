@@ -901,6 +901,31 @@ std::optional<pid_t> monitor_thread(pid_t pid) {
     return newest;
 }
 
+std::optional<thread_counters> counters_of(pid_t pid, pid_t tid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    thread_counters counters;
+    bool switches = false;
+    bool reads = false;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            counters.voluntary_switches = std::stoull(line.substr(line.find(':') + 1));
+            switches = true;
+        }
+    }
+    std::ifstream io(base + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0) {
+            counters.read_calls = std::stoull(line.substr(line.find(':') + 1));
+            reads = true;
+        }
+    }
+    if (!switches || !reads) {
+        return std::nullopt;
+    }
+    return counters;
+}
+
 std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid) {
     std::istringstream words(
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall"));

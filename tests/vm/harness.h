@@ -344,6 +344,15 @@ struct sleeping_call {
 };
 std::optional<sleeping_call> sleeping_call_of(pid_t pid, pid_t tid);
 
+// What a thread of `pid` has done so far: how often it went to sleep, and
+// its read calls (syscr of /proc/PID/task/TID/io, every read whatever its
+// result). Nothing when either is missing.
+struct thread_counters {
+    std::uint64_t voluntary_switches = 0;
+    std::uint64_t read_calls = 0;
+};
+std::optional<thread_counters> counters_of(pid_t pid, pid_t tid);
+
 // Waits until the monitor thread has taken in everything written to the
 // devices before the call: it went to sleep in poll after the call began (its
 // voluntary context switches grew, and it sleeps in poll now), so it found

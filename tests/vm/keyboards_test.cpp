@@ -246,6 +246,33 @@ TEST(Discovery, KeysHeldAsTheHelperStartsCount) {
     }
 }
 
+// A keyboard's reports of what is not a key (scan codes alone, here) queue
+// nothing for the helper, which takes only key events and sync reports from
+// the kernel: between two counts the monitor thread made only the one read of
+// the probe's report.
+TEST(Discovery, ReportsWithoutKeysWakeNothing) {
+    constexpr int reports = 200;
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+    ASSERT_TRUE(wait_monitor_caught_up(helper, &keyboard));
+    const std::optional<pid_t> tid = monitor_thread(helper.pid);
+    ASSERT_TRUE(tid);
+    const auto before = counters_of(helper.pid, *tid);
+    ASSERT_TRUE(before) << "no syscr for the monitor thread";
+    for (int i = 0; i < reports; ++i) {
+        ASSERT_TRUE(write_event(keyboard, EV_MSC, MSC_SCAN, 0x70004 + i % 26));
+        ASSERT_TRUE(write_event(keyboard, EV_SYN, SYN_REPORT, 0));
+    }
+    EXPECT_TRUE(expect_no_line(helper, &keyboard));
+    const auto after = counters_of(helper.pid, *tid);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->read_calls - before->read_calls, 1u)
+        << "only the probe's report is to be read after " << reports << " of scan codes";
+}
+
 TEST(Discovery, UserWhoCanReadNoEventNodeStillServesWithoutCapture) {
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
