@@ -6,14 +6,18 @@
 // test's own uinput devices are the only keyboards there are.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -135,9 +139,26 @@ device_spec letters_without(std::string name, int left_out) {
     return letters;
 }
 
+// The names of the nodes of `watch` that were opened since the watch was set
+// up, from an inotify descriptor watching each for IN_OPEN.
+std::set<std::string> nodes_opened(int watch, const std::map<int, std::string> &nodes) {
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            const auto node = nodes.find(event->wd);
+            opened.insert(node != nodes.end() ? node->second : "?");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return opened;
+}
+
 // Once as the machine is, and once with an empty /sys/class/input in the
 // helper's view: sysfs cannot rule anything out then, and the checks on the
-// opened node (its name, EV_KEY, A and Z) decide alone.
+// opened node (its name, EV_KEY, A and Z) decide alone. Where sysfs tells,
+// what it rules out is not even opened: an open starts the device.
 TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     test_device keyboard, mouse, no_z, no_a, power;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
@@ -152,12 +173,26 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     spawn_options sysfs_blind;
     sysfs_blind.mounts = {{"", "/sys/class/input"}};
     for (const spawn_options &options : {spawn_options{}, sysfs_blind}) {
-        SCOPED_TRACE(options.mounts.empty() ? "sysfs tells" : "sysfs unable to tell");
+        const bool sysfs_tells = options.mounts.empty();
+        SCOPED_TRACE(sysfs_tells ? "sysfs tells" : "sysfs unable to tell");
+        const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(opens, 0) << std::strerror(errno);
+        std::map<int, std::string> others;
+        for (const test_device *other : {&mouse, &no_z, &no_a, &power}) {
+            others[inotify_add_watch(opens, other->node.c_str(), IN_OPEN)] = other->node;
+        }
         helper_process helper;
         ASSERT_TRUE(start_serving(helper, options));
         ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
         const std::set<std::string> held = held_nodes(helper.pid);
         EXPECT_EQ(held, std::set<std::string>{keyboard.node}) << "held: " << describe(held);
+        const std::set<std::string> opened = nodes_opened(opens, others);
+        close(opens);
+        if (sysfs_tells) {
+            EXPECT_TRUE(opened.empty()) << "opened: " << describe(opened);
+        } else {
+            EXPECT_EQ(opened.size(), others.size()) << "opened: " << describe(opened);
+        }
 
         // Read-only, non-blocking, close-on-exec: two of them per keyboard, the
         // one the monitor reads and the one key states are asked on.
