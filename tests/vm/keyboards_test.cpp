@@ -158,7 +158,8 @@ std::set<std::string> nodes_opened(int watch, const std::map<int, std::string> &
 // Once as the machine is, and once with an empty /sys/class/input in the
 // helper's view: sysfs cannot rule anything out then, and the checks on the
 // opened node (its name, EV_KEY, A and Z) decide alone. Where sysfs tells,
-// what it rules out is not even opened: an open starts the device.
+// what it rules out is not even opened (an open starts the device), among it
+// the virtual keyboard of a helper already serving, known by its name.
 TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     test_device keyboard, mouse, no_z, no_a, power;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
@@ -169,6 +170,10 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     power_button.name = "test power button";
     power_button.keys = {KEY_POWER};
     ASSERT_TRUE(create_device(power, power_button));
+    helper_process first;
+    ASSERT_TRUE(start_serving(first));
+    const auto first_device = find_input_device(virtual_keyboard_name);
+    ASSERT_TRUE(first_device && !first_device->event_node.empty());
 
     spawn_options sysfs_blind;
     sysfs_blind.mounts = {{"", "/sys/class/input"}};
@@ -178,8 +183,9 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
         const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(opens, 0) << std::strerror(errno);
         std::map<int, std::string> others;
-        for (const test_device *other : {&mouse, &no_z, &no_a, &power}) {
-            others[inotify_add_watch(opens, other->node.c_str(), IN_OPEN)] = other->node;
+        for (const std::string &other :
+             {mouse.node, no_z.node, no_a.node, power.node, first_device->event_node}) {
+            others[inotify_add_watch(opens, other.c_str(), IN_OPEN)] = other;
         }
         helper_process helper;
         ASSERT_TRUE(start_serving(helper, options));
