@@ -1,7 +1,7 @@
 // Named shortcuts on the real kernel: a cancel key configured while the
 // shortcut is held, a mouse button beside a keyboard key, several shortcuts
 // held as their device goes, capture of each shortcut as devices come and go,
-// and lines the helper refuses.
+// a device kept as the shortcuts' keys change, and lines the helper refuses.
 //
 // The suite runs on a machine booted without its PS/2 keyboard, so the test's
 // own uinput devices are the only input devices with keys.
@@ -213,6 +213,42 @@ TEST(Named, CaptureOfEachShortcutAsDevicesComeAndGo) {
     ASSERT_TRUE(configure(helper, "SHORTCUT OFF", 0)) << "no keyboard is watched";
     ASSERT_TRUE(arm(helper, "cancel", "1 0 0 0 0", 0));
     ASSERT_TRUE(arm(helper, "pedal", "257 0 0 0 0", 1));
+}
+
+// A device kept across a change of the shortcuts' keys reads the new keys:
+// the mouse alone (the first and only device watched) is armed for its side
+// button, then for its extra button too, and then no longer for the side
+// one; each time the extra button fires its shortcut (and nothing comes
+// before it of the side button, pressed first once it is off), and the mouse
+// stays open throughout.
+TEST(Named, ADeviceKeptAcrossAChangeReadsTheNewKeys) {
+    test_device mouse;
+    ASSERT_TRUE(create_device(mouse, side_button_mouse_spec("test mouse")));
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    ASSERT_TRUE(arm(helper, "side", "275 0 0 0 0", 1));
+    ASSERT_TRUE(wait_held(helper, mouse.node, true));
+    const std::vector<fd_entry> before = open_fds_on(helper.pid, mouse.node);
+    ASSERT_TRUE(arm(helper, "extra", "276 0 0 0 0", 1));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "both armed" : "side off");
+        if (round == 1) {
+            ASSERT_TRUE(press_key(mouse, BTN_SIDE, 1));
+            ASSERT_TRUE(press_key(mouse, BTN_SIDE, 0));
+        }
+        ASSERT_TRUE(press_key(mouse, BTN_EXTRA, 1));
+        EXPECT_TRUE(expect_line(helper, named(down, "extra")));
+        ASSERT_TRUE(press_key(mouse, BTN_EXTRA, 0));
+        EXPECT_TRUE(expect_line(helper, named(up, "extra")));
+        if (round == 0) {
+            ASSERT_TRUE(disarm(helper, "side"));
+        }
+    }
+    const std::vector<fd_entry> after = open_fds_on(helper.pid, mouse.node);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].fd, before[i].fd) << "the mouse was opened again, not kept";
+    }
 }
 
 // A line the helper refuses changes nothing of what is configured: a bad
