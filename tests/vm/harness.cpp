@@ -263,7 +263,7 @@ bool refuse_calls(const spawn_options &options) {
     };
     constexpr std::uint32_t first_argument = offsetof(seccomp_data, args);
     // No allocation between fork and exec: the program, in place.
-    sock_filter code[12];
+    sock_filter code[16];
     unsigned short length = 0;
     const auto push = [&](sock_filter instruction) { code[length++] = instruction; };
     push(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
@@ -284,6 +284,12 @@ bool refuse_calls(const spawn_options &options) {
             push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
         }
         push(refusal(options.landlock_refused_with));
+    }
+    if (options.no_new_privs_refused_with != 0) {
+        push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3));
+        push(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument));
+        push(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_NO_NEW_PRIVS, 0, 1));
+        push(refusal(options.no_new_privs_refused_with));
     }
     push(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog program{length, code};
@@ -317,7 +323,8 @@ bool refuse_calls(const spawn_options &options) {
         }
     }
     ::signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-    if ((options.seccomp_refused_with != 0 || options.landlock_refused_call != 0) &&
+    if ((options.seccomp_refused_with != 0 || options.landlock_refused_call != 0 ||
+         options.no_new_privs_refused_with != 0) &&
         !refuse_calls(options)) {
         fail(errno);
     }

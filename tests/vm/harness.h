@@ -99,6 +99,9 @@ struct spawn_options {
     // or SYS_landlock_restrict_self.
     long landlock_refused_call = 0;
     int landlock_refused_with = 0;
+    // Non-zero: prctl(PR_SET_NO_NEW_PRIVS) fails with this error number, as
+    // under a container's filter that refuses it; other prctl calls pass.
+    int no_new_privs_refused_with = 0;
 };
 
 spawn_options as_tester();  // uid/gid 1000, no supplementary groups

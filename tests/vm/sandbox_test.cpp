@@ -552,6 +552,23 @@ TEST(Sandbox, AMissingTreeIsLeftOutSilently) {
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
+// Where no_new_privs is refused (a container's filter may), neither layer can
+// be had unprivileged: the helper says so in one line, naming the step, and
+// serves on.
+TEST(Sandbox, RefusedNoNewPrivsIsSaidAndServingGoesOn) {
+    helper_process helper;
+    spawn_options options;
+    options.no_new_privs_refused_with = EPERM;
+    ASSERT_TRUE(start_serving(helper, options));
+    EXPECT_EQ(task_status_field(helper.pid, helper.pid, "NoNewPrivs"), "0");
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
+    ASSERT_TRUE(write_line(helper, "EXIT"));
+    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_EQ(read_stderr(helper), "sandbox unavailable: no_new_privs: Operation not permitted\n");
+}
+
 // The parent exits after the helper read its id and before the helper's
 // parent-death request: the helper notices the new parent and ends with
 // status 3, having said nothing and opened nothing.
