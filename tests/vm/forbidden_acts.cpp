@@ -502,6 +502,10 @@ void on_probe(int) {
 
     report("grab_event", grab_event());
     report("set_keycode", set_keycode());
+    // Requests whose numbers are those of calls the filter checks after
+    // ioctl: each is refused as an ioctl, not taken for that call.
+    report("ioctl_like_openat", event_ioctl(SYS_openat, nullptr));
+    report("ioctl_like_clone3", event_ioctl(SYS_clone3, nullptr));
     report("uinput_set_evbit", uinput_request(UI_SET_EVBIT, EV_KEY));
     report("uinput_setup", uinput_setup_request());
     report("uinput_create", uinput_request(UI_DEV_CREATE, 0));

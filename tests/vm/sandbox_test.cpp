@@ -276,6 +276,9 @@ constexpr act_case act_cases[] = {
     // exists.
     {"grab_event", EPERM, 0},
     {"set_keycode", EPERM, 0, 1, EINVAL},
+    // evdev knows no request of another type than 'E'.
+    {"ioctl_like_openat", EPERM, 0, 1, EINVAL},
+    {"ioctl_like_clone3", EPERM, 0, 1, EINVAL},
     {"uinput_set_evbit", EPERM, 0, 1, EINVAL},
     {"uinput_setup", EPERM, 0, 1, EINVAL},
     {"uinput_create", EPERM, 0, 1, EINVAL},
