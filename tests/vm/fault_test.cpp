@@ -1287,6 +1287,40 @@ TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
+// Without a request pipe (the helper could make none), a SHORTCUT is set on
+// the spot, and no other descriptor takes the pipe's place among the monitor
+// thread's: standard input stays the command loop's alone, each command is
+// answered and the shortcut fires between them.
+TEST(FaultWakeWithoutRequestPipe, ShortcutsAreSetOnTheSpot) {
+    const std::string log = "/tmp/monitor-polls-no-request-pipe";
+    test_device keyboard;
+    ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
+    helper_process helper;
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_NO_REQUEST_PIPE"));
+    if (auto why = preload_missing(helper.pid, polls_library)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
+        EXPECT_TRUE(expect_line(helper, down));
+        ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
+        EXPECT_TRUE(expect_line(helper, up));
+        ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(command(helper, "PING", pong));
+    }
+    for (const logged_poll &poll : read_poll_log(log)) {
+        if (!poll.main_thread) {
+            EXPECT_EQ(std::count(poll.fds.begin(), poll.fds.end(), 0), 0)
+                << "the monitor thread waited on standard input: " << describe(poll);
+        }
+    }
+    ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(expect_no_stderr(helper));
+}
+
 // A stop that comes as the command loop begins to wait for the monitor
 // thread's answer to a set-changing SHORTCUT, after its last test of
 // `running`: the monitor thread never serves the request here and the wait
