@@ -1287,19 +1287,36 @@ TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
-// Without a request pipe (the helper could make none), a SHORTCUT is set on
-// the spot, and no other descriptor takes the pipe's place among the monitor
-// thread's: standard input stays the command loop's alone, each command is
-// answered and the shortcut fires between them.
-TEST(FaultWakeWithoutRequestPipe, ShortcutsAreSetOnTheSpot) {
-    const std::string log = "/tmp/monitor-polls-no-request-pipe";
+struct missing_pipe {
+    const char *name;
+    const char *setting;
+};
+
+void PrintTo(const missing_pipe &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class FaultWakeWithoutRequestPipes : public testing::TestWithParam<missing_pipe> {};
+
+// Without the request pipe or the answer pipe (the helper could make one but
+// not the other), a SHORTCUT is set on the spot, and no descriptor takes the
+// request pipe's place among the monitor thread's: standard input stays the
+// command loop's alone, each command is answered and the shortcut fires
+// between them. Of the pipes only the stop pipe is left open.
+TEST_P(FaultWakeWithoutRequestPipes, ShortcutsAreSetOnTheSpot) {
+    const std::string log = "/tmp/monitor-polls-"s + GetParam().name;
     test_device keyboard;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     helper_process helper;
-    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_NO_REQUEST_PIPE"));
+    ASSERT_TRUE(serve_watching_polls(helper, log, GetParam().setting));
     if (auto why = preload_missing(helper.pid, polls_library)) {
         GTEST_SKIP() << *why;
     }
+    const std::vector<fd_entry> pipes = open_fds_on(helper.pid, "pipe:");
+    EXPECT_EQ(std::count_if(pipes.begin(), pipes.end(),
+                            [](const fd_entry &entry) { return entry.fd > 2; }),
+              2)
+        << "pipes beside the standard streams and the stop pipe";
     ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
@@ -1320,6 +1337,12 @@ TEST(FaultWakeWithoutRequestPipe, ShortcutsAreSetOnTheSpot) {
     EXPECT_TRUE(expect_exit(helper, 0));
     EXPECT_TRUE(expect_no_stderr(helper));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, FaultWakeWithoutRequestPipes,
+    testing::Values(missing_pipe{"RequestPipe", "MONITOR_POLLS_NO_REQUEST_PIPE"},
+                    missing_pipe{"AnswerPipe", "MONITOR_POLLS_NO_ANSWER_PIPE"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // A stop that comes as the command loop begins to wait for the monitor
 // thread's answer to a set-changing SHORTCUT, after its last test of

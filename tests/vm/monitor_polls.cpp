@@ -16,6 +16,7 @@
 //                              stop pipe, fails with EMFILE
 //   MONITOR_POLLS_NO_REQUEST_PIPE=1  so does its second, which makes the
 //                              request pipe of the monitor thread
+//   MONITOR_POLLS_NO_ANSWER_PIPE=1  so does its third, the answer pipe
 //   MONITOR_POLLS_STOP_IN_WAIT=1  another thread's polls leave out the read
 //                              end of the helper's second pipe (its request
 //                              pipe), so no request is ever served; and the
@@ -57,6 +58,7 @@ int log_fd = -1;
 bool forever = false;
 bool no_stop_pipe = false;
 bool no_request_pipe = false;
+bool no_answer_pipe = false;
 bool stop_in_wait = false;
 bool stopped_in_wait = false;
 // Only the main thread makes pipes, at start-up: the read ends of the first
@@ -111,6 +113,8 @@ __attribute__((constructor)) void set_up() {
     no_stop_pipe = pipe_setting != nullptr && std::strcmp(pipe_setting, "1") == 0;
     const char *request_setting = std::getenv("MONITOR_POLLS_NO_REQUEST_PIPE");
     no_request_pipe = request_setting != nullptr && std::strcmp(request_setting, "1") == 0;
+    const char *answer_setting = std::getenv("MONITOR_POLLS_NO_ANSWER_PIPE");
+    no_answer_pipe = answer_setting != nullptr && std::strcmp(answer_setting, "1") == 0;
     const char *stop_setting = std::getenv("MONITOR_POLLS_STOP_IN_WAIT");
     stop_in_wait = stop_setting != nullptr && std::strcmp(stop_setting, "1") == 0;
 }
@@ -181,7 +185,8 @@ int __poll_chk(pollfd *fds, nfds_t count, int timeout, size_t size) {
 
 int pipe2(int *ends, int flags) {
     const int made = pipes_made++;
-    if ((no_stop_pipe && made == 0) || (no_request_pipe && made == 1)) {
+    if ((no_stop_pipe && made == 0) || (no_request_pipe && made == 1) ||
+        (no_answer_pipe && made == 2)) {
         errno = EMFILE;
         return -1;
     }
