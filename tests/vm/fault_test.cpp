@@ -1376,6 +1376,26 @@ TEST(FaultWakeInAnswerWait, AStopJustBeforeTheWaitEndsIt) {
         << stop;
 }
 
+// A wait for the answer that reaches its timeout (the monitor thread took
+// longer than a step to answer) goes on: the reply comes with the answer.
+TEST(FaultWakeInAnswerWait, AWaitThatTimesOutGoesOn) {
+    const std::string log = "/tmp/monitor-polls-answer-timeout";
+    helper_process helper;
+    ASSERT_TRUE(serve_watching_polls(helper, log, "MONITOR_POLLS_WAIT_TIMES_OUT"));
+    if (auto why = preload_missing(helper.pid, polls_library)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=0"));
+    const std::vector<logged_poll> polls = read_poll_log(log);
+    const auto waits = std::count_if(polls.begin(), polls.end(), [](const logged_poll &poll) {
+        return poll.main_thread && !poll.fds.empty() && poll.fds[0] != 0;
+    });
+    EXPECT_GE(waits, 2) << "the wait did not go on after its timeout; the polls:\n"
+                        << read_text(log);
+    ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
+}
+
 // ---- Standard input ---------------------------------------------------------------------
 
 // One command as the helper reads it: at most 127 bytes, up to and including

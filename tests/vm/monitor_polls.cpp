@@ -27,6 +27,8 @@
 //                              between the loop's last test of `running`
 //                              and its poll, which only the stop pipe can
 //                              then end
+//   MONITOR_POLLS_WAIT_TIMES_OUT=1  that first wait for an answer returns 0
+//                              at once, as if its timeout had passed
 //
 // Both poll and __poll_chk, what _FORTIFY_SOURCE calls instead where it
 // knows the array's size (the sanitizer builds do), are taken over. The log
@@ -60,7 +62,9 @@ bool no_stop_pipe = false;
 bool no_request_pipe = false;
 bool no_answer_pipe = false;
 bool stop_in_wait = false;
-bool stopped_in_wait = false;
+bool wait_times_out = false;
+// The main thread's first wait for an answer has begun.
+bool waited_for_answer = false;
 // Only the main thread makes pipes, at start-up: the read ends of the first
 // three, in order.
 int pipes_made = 0;
@@ -100,6 +104,11 @@ void log_return(const char *thread, const pollfd *fds, nfds_t count, int result)
     log_line(line, length);
 }
 
+bool setting_on(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 __attribute__((constructor)) void set_up() {
     real_poll = reinterpret_cast<poll_function>(dlsym(RTLD_NEXT, "poll"));
     real_poll_chk = reinterpret_cast<poll_chk_function>(dlsym(RTLD_NEXT, "__poll_chk"));
@@ -107,16 +116,12 @@ __attribute__((constructor)) void set_up() {
     if (const char *path = std::getenv("MONITOR_POLLS_LOG")) {
         log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
-    const char *wait_setting = std::getenv("MONITOR_POLLS_FOREVER");
-    forever = wait_setting != nullptr && std::strcmp(wait_setting, "1") == 0;
-    const char *pipe_setting = std::getenv("MONITOR_POLLS_NO_STOP_PIPE");
-    no_stop_pipe = pipe_setting != nullptr && std::strcmp(pipe_setting, "1") == 0;
-    const char *request_setting = std::getenv("MONITOR_POLLS_NO_REQUEST_PIPE");
-    no_request_pipe = request_setting != nullptr && std::strcmp(request_setting, "1") == 0;
-    const char *answer_setting = std::getenv("MONITOR_POLLS_NO_ANSWER_PIPE");
-    no_answer_pipe = answer_setting != nullptr && std::strcmp(answer_setting, "1") == 0;
-    const char *stop_setting = std::getenv("MONITOR_POLLS_STOP_IN_WAIT");
-    stop_in_wait = stop_setting != nullptr && std::strcmp(stop_setting, "1") == 0;
+    forever = setting_on("MONITOR_POLLS_FOREVER");
+    no_stop_pipe = setting_on("MONITOR_POLLS_NO_STOP_PIPE");
+    no_request_pipe = setting_on("MONITOR_POLLS_NO_REQUEST_PIPE");
+    no_answer_pipe = setting_on("MONITOR_POLLS_NO_ANSWER_PIPE");
+    stop_in_wait = setting_on("MONITOR_POLLS_STOP_IN_WAIT");
+    wait_times_out = setting_on("MONITOR_POLLS_WAIT_TIMES_OUT");
 }
 
 // Where asked, the request pipe's entry is made one that poll skips (a
@@ -134,14 +139,23 @@ pollfd *hide_requests(pollfd *fds, nfds_t count) {
     return nullptr;
 }
 
-// The stop signal the main thread sends itself as it begins its wait for
-// an answer: the helper's handler runs before the wait starts.
-void stop_before_wait(const pollfd *fds, nfds_t count, int &timeout) {
-    if (stop_in_wait && !stopped_in_wait && count > 0 && fds[0].fd != STDIN_FILENO) {
-        stopped_in_wait = true;
+// The main thread's poll that is not on standard input is the command
+// loop's wait for the monitor thread's answer; the first of them is the one
+// the settings act on. With MONITOR_POLLS_STOP_IN_WAIT the thread sends
+// itself the stop signal first (the helper's handler runs before the wait
+// starts) and waits without a timeout; true when, with
+// MONITOR_POLLS_WAIT_TIMES_OUT, the wait is to end at once as if its
+// timeout had passed.
+bool first_answer_wait(const pollfd *fds, nfds_t count, int &timeout) {
+    if (waited_for_answer || count == 0 || fds[0].fd == STDIN_FILENO) {
+        return false;
+    }
+    waited_for_answer = true;
+    if (stop_in_wait) {
         timeout = -1;
         syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGTERM);
     }
+    return wait_times_out;
 }
 
 // One poll, logged, with the timeout lengthened where asked; `wait` is the
@@ -154,11 +168,16 @@ int observed_poll(pollfd *fds, nfds_t count, int timeout, wait_function wait) {
         timeout = -1;
     }
     pollfd *hidden = main_thread ? nullptr : hide_requests(fds, count);
-    if (main_thread) {
-        stop_before_wait(fds, count, timeout);
-    }
+    const bool timed_out = main_thread && first_answer_wait(fds, count, timeout);
     log_entry(thread, fds, count, timeout);
-    const int result = wait(timeout);
+    int result = 0;
+    if (timed_out) {
+        for (nfds_t i = 0; i < count; ++i) {
+            fds[i].revents = 0;
+        }
+    } else {
+        result = wait(timeout);
+    }
     const int error = errno;
     if (hidden != nullptr) {
         hidden->fd = pipe_read_ends[1];
