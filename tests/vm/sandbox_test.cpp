@@ -6,11 +6,18 @@
 // The sanitizer builds leave Landlock and seccomp out, so tests/vm/
 // CMakeLists.txt runs the Sandbox* suites with the plain helper only.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/input.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <linux/uinput.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +27,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -533,6 +542,110 @@ TEST(Sandbox, BothThreadsAreConfinedSilently) {
     ASSERT_TRUE(expect_line(helper, "OK EXIT"));
     EXPECT_TRUE(expect_exit(helper, 0));
     EXPECT_TRUE(expect_no_stderr(helper));
+}
+
+// The seccomp program the helper's main thread runs, read back as its tracer
+// (root only): seized, stopped, asked, let go.
+std::optional<std::vector<sock_filter>> installed_filter(pid_t pid) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<sock_filter>> program;
+    int status = 0;
+    if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
+        waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status)) {
+        const long length = ptrace(PTRACE_SECCOMP_GET_FILTER, pid, nullptr, nullptr);
+        if (length > 0) {
+            std::vector<sock_filter> code(static_cast<std::size_t>(length));
+            if (ptrace(PTRACE_SECCOMP_GET_FILTER, pid, nullptr, code.data()) == length) {
+                program = code;
+            }
+        }
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return program;
+}
+
+// What a seccomp program answers for `call`, run as the kernel runs it, for
+// the instructions such a program is made of; nothing for any other.
+std::optional<std::uint32_t> run_filter(const std::vector<sock_filter> &program,
+                                        const seccomp_data &call) {
+    std::uint32_t accumulator = 0;
+    for (std::size_t pc = 0; pc < program.size(); ++pc) {
+        const sock_filter &op = program[pc];
+        switch (op.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                if (op.k + sizeof accumulator > sizeof call) {
+                    return std::nullopt;
+                }
+                std::memcpy(&accumulator, reinterpret_cast<const char *>(&call) + op.k,
+                            sizeof accumulator);
+                break;
+            case BPF_ALU | BPF_AND | BPF_K:
+                accumulator &= op.k;
+                break;
+            case BPF_JMP | BPF_JA:
+                pc += op.k;
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                pc += accumulator == op.k ? op.jt : op.jf;
+                break;
+            case BPF_JMP | BPF_JGE | BPF_K:
+                pc += accumulator >= op.k ? op.jt : op.jf;
+                break;
+            case BPF_JMP | BPF_JSET | BPF_K:
+                pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
+                break;
+            case BPF_RET | BPF_K:
+                return op.k;
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The arguments ioctl and tgkill are let through with are exactly those the
+// helper needs: its six requests, and its own thread group. Each constant of
+// the program, and its neighbours, is tried as the argument.
+TEST(Sandbox, TheFilterLetsThroughOnlyItsOwnIoctlsAndSignals) {
+    helper_process helper;
+    ASSERT_TRUE(start_serving(helper));
+    const auto program = installed_filter(helper.pid);
+    ASSERT_TRUE(program) << "the filter could not be read: " << std::strerror(errno);
+    std::set<std::uint32_t> tried;
+    for (const sock_filter &op : *program) {
+        for (const std::uint32_t near : {op.k - 1, op.k, op.k + 1}) {
+            tried.insert(near);
+        }
+    }
+    tried.insert(static_cast<std::uint32_t>(helper.pid));
+    const std::set<std::uint32_t> requests = {
+        EVIOCGNAME(255), EVIOCGBIT(0, 8), EVIOCGBIT(EV_KEY, 96),
+        EVIOCGKEY(96),   EVIOCSMASK,      UI_DEV_DESTROY};
+    for (const auto &[nr, argument, allowed] :
+         {std::tuple{SYS_ioctl, 1, requests},
+          std::tuple{SYS_tgkill, 0,
+                     std::set<std::uint32_t>{static_cast<std::uint32_t>(helper.pid)}}}) {
+        std::set<std::uint32_t> let_through;
+        for (const std::uint32_t value : tried) {
+            seccomp_data call{};
+            call.nr = static_cast<int>(nr);
+            call.arch = AUDIT_ARCH_X86_64;
+            call.args[argument] = value;
+            const auto verdict = run_filter(*program, call);
+            ASSERT_TRUE(verdict) << "an instruction the test does not know, or no return";
+            if (*verdict == SECCOMP_RET_ALLOW) {
+                let_through.insert(value);
+            }
+        }
+        EXPECT_EQ(let_through, allowed) << "system call " << nr;
+    }
+    ASSERT_TRUE(write_line(helper, "PING"));
+    ASSERT_TRUE(expect_line(helper, "OK PONG"));
+    ASSERT_TRUE(write_line(helper, "EXIT"));
+    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
+    EXPECT_TRUE(expect_exit(helper, 0));
 }
 
 // A tree the rules would allow that does not exist (here /sys/class/input,
