@@ -1327,10 +1327,16 @@ TEST_P(FaultWakeWithoutRequestPipes, ShortcutsAreSetOnTheSpot) {
         ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
         ASSERT_TRUE(command(helper, "PING", pong));
     }
-    for (const logged_poll &poll : read_poll_log(log)) {
-        if (!poll.main_thread) {
-            EXPECT_EQ(std::count(poll.fds.begin(), poll.fds.end(), 0), 0)
-                << "the monitor thread waited on standard input: " << describe(poll);
+    // The monitor thread waits on the keyboard, the directory watch and the
+    // stop pipe, each once, and on nothing else.
+    const std::vector<logged_poll> polls = read_poll_log(log);
+    const int stop = stop_pipe_in(polls);
+    ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe; the polls:\n" << read_text(log);
+    for (const logged_poll &poll : polls) {
+        if (!poll.main_thread && std::count(poll.fds.begin(), poll.fds.end(), stop) != 0) {
+            const std::set<int> distinct(poll.fds.begin(), poll.fds.end());
+            EXPECT_TRUE(poll.fds.size() == 3 && distinct.size() == 3 && distinct.count(0) == 0)
+                << "the monitor thread waited on " << describe(poll);
         }
     }
     ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
