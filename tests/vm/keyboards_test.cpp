@@ -159,9 +159,12 @@ std::set<std::string> nodes_opened(int watch, const std::map<int, std::string> &
 // helper's view: sysfs cannot rule anything out then, and the checks on the
 // opened node (its name, EV_KEY, A and Z) decide alone. Where sysfs tells,
 // what it rules out is not even opened (an open starts the device), among it
-// the virtual keyboard of a helper already serving, known by its name.
+// the virtual keyboard of a helper already serving, known by its name, and a
+// gamepad whose buttons fill every word of the key bitmap, with a named
+// shortcut on a key that nothing here has (384, a word none of the others
+// reach) as well.
 TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
-    test_device keyboard, mouse, no_z, no_a, power;
+    test_device keyboard, mouse, no_z, no_a, power, gamepad;
     ASSERT_TRUE(create_device(keyboard, keyboard_spec("test keyboard")));
     ASSERT_TRUE(create_device(mouse, mouse_spec("test mouse")));
     ASSERT_TRUE(create_device(no_z, letters_without("keys without Z", KEY_Z)));
@@ -170,6 +173,10 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
     power_button.name = "test power button";
     power_button.keys = {KEY_POWER};
     ASSERT_TRUE(create_device(power, power_button));
+    device_spec pad;
+    pad.name = "test gamepad";
+    pad.keys = {BTN_SOUTH, BTN_EAST, BTN_TRIGGER_HAPPY1};
+    ASSERT_TRUE(create_device(gamepad, pad));
     helper_process first;
     ASSERT_TRUE(start_serving(first));
     const auto first_device = find_input_device(virtual_keyboard_name);
@@ -183,13 +190,15 @@ TEST(Discovery, MonitorsKeyboardsAndNothingElse) {
         const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(opens, 0) << std::strerror(errno);
         std::map<int, std::string> others;
-        for (const std::string &other :
-             {mouse.node, no_z.node, no_a.node, power.node, first_device->event_node}) {
+        for (const std::string &other : {mouse.node, no_z.node, no_a.node, power.node, gamepad.node,
+                                         first_device->event_node}) {
             others[inotify_add_watch(opens, other.c_str(), IN_OPEN)] = other;
         }
         helper_process helper;
         ASSERT_TRUE(start_serving(helper, options));
         ASSERT_TRUE(configure(helper, "SHORTCUT 57 1 0 0 0", 1));
+        ASSERT_TRUE(write_line(helper, "SHORTCUT far 384 0 0 0 0"));
+        ASSERT_TRUE(expect_line(helper, "OK SHORTCUT far capture=0"));
         const std::set<std::string> held = held_nodes(helper.pid);
         EXPECT_EQ(held, std::set<std::string>{keyboard.node}) << "held: " << describe(held);
         const std::set<std::string> opened = nodes_opened(opens, others);
