@@ -1274,12 +1274,7 @@ TEST(FaultWakeWithoutStopPipe, SetChangingShortcutsAreAnswered) {
     })) << "the command loop still waits on a stop pipe";
 
     ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
-    ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-    ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
-    EXPECT_TRUE(expect_line(helper, down));
-    ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
-    EXPECT_TRUE(expect_line(helper, up));
-    ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+    EXPECT_TRUE(ctrl_space_fires(helper, keyboard));
     ASSERT_TRUE(command(helper, "SHORTCUT 30 0 0 0 0", "OK SHORTCUT capture=1"));
     ASSERT_TRUE(command(helper, "SHORTCUT OFF", "OK SHORTCUT capture=1"));
     ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
@@ -1319,12 +1314,7 @@ TEST_P(FaultWakeWithoutRequestPipes, ShortcutsAreSetOnTheSpot) {
         << "pipes beside the standard streams and the stop pipe";
     ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=1"));
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(press_key(keyboard, KEY_LEFTCTRL));
-        ASSERT_TRUE(press_key(keyboard, KEY_SPACE));
-        EXPECT_TRUE(expect_line(helper, down));
-        ASSERT_TRUE(release_key(keyboard, KEY_SPACE));
-        EXPECT_TRUE(expect_line(helper, up));
-        ASSERT_TRUE(release_key(keyboard, KEY_LEFTCTRL));
+        ASSERT_TRUE(ctrl_space_fires(helper, keyboard));
         ASSERT_TRUE(command(helper, "PING", pong));
     }
     // The monitor thread waits on the keyboard, the directory watch and the

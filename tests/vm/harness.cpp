@@ -1600,6 +1600,23 @@ testing::AssertionResult configure(helper_process &helper, const std::string &co
     return expect_line(helper, "OK SHORTCUT capture=" + std::to_string(capture));
 }
 
+testing::AssertionResult ctrl_space_fires(helper_process &helper, test_device &keyboard) {
+    testing::AssertionResult result = press_key(keyboard, KEY_LEFTCTRL);
+    if (result) {
+        result = tap_key(keyboard, KEY_SPACE);
+    }
+    if (result) {
+        result = expect_line(helper, "EVENT SHORTCUT DOWN");
+    }
+    if (result) {
+        result = expect_line(helper, "EVENT SHORTCUT UP");
+    }
+    if (result) {
+        result = release_key(keyboard, KEY_LEFTCTRL);
+    }
+    return result;
+}
+
 helper_stopped::helper_stopped(helper_process &stopped) : helper(stopped) {
     EXPECT_TRUE(send_signal(helper, SIGSTOP));
     const std::string tasks = "/proc/" + std::to_string(helper.pid) + "/task";

@@ -434,6 +434,9 @@ std::string describe(const std::set<std::string> &nodes);
 
 // The shortcut command and its reply; `capture` is the expected flag.
 testing::AssertionResult configure(helper_process &helper, const std::string &command, int capture);
+// Ctrl+Space typed on `keyboard` (a watched keyboard, the shortcut Ctrl+Space
+// configured) gives the shortcut's DOWN and UP.
+testing::AssertionResult ctrl_space_fires(helper_process &helper, test_device &keyboard);
 
 // The helper stopped by SIGSTOP for the object's lifetime: whatever happens
 // to the devices meanwhile, it reads nothing of it until it goes on.

@@ -39,20 +39,20 @@ using namespace vm;
 
 namespace {
 
-// Ctrl+Space typed on `keyboard` gives the shortcut's DOWN and UP.
-testing::AssertionResult ctrl_space_fires(helper_process &helper, test_device &keyboard) {
-    testing::AssertionResult result = press_key(keyboard, KEY_LEFTCTRL);
+// The helper still answers, and ends with status 0 on EXIT.
+testing::AssertionResult answers_and_exits(helper_process &helper) {
+    testing::AssertionResult result = write_line(helper, "PING");
     if (result) {
-        result = tap_key(keyboard, KEY_SPACE);
+        result = expect_line(helper, "OK PONG");
     }
     if (result) {
-        result = expect_line(helper, "EVENT SHORTCUT DOWN");
+        result = write_line(helper, "EXIT");
     }
     if (result) {
-        result = expect_line(helper, "EVENT SHORTCUT UP");
+        result = expect_line(helper, "OK EXIT");
     }
     if (result) {
-        result = release_key(keyboard, KEY_LEFTCTRL);
+        result = expect_exit(helper, 0);
     }
     return result;
 }
@@ -641,11 +641,7 @@ TEST(Sandbox, TheFilterLetsThroughOnlyItsOwnIoctlsAndSignals) {
         }
         EXPECT_EQ(let_through, allowed) << "system call " << nr;
     }
-    ASSERT_TRUE(write_line(helper, "PING"));
-    ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    ASSERT_TRUE(write_line(helper, "EXIT"));
-    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(answers_and_exits(helper));
 }
 
 // A tree the rules would allow that does not exist (here /sys/class/input,
@@ -660,11 +656,7 @@ TEST(Sandbox, AMissingTreeIsLeftOutSilently) {
     options.mounts.push_back({"", "/sys/class"});
     ASSERT_TRUE(start_serving(helper, options));
     EXPECT_EQ(task_status_field(helper.pid, helper.pid, "Seccomp"), "2");
-    ASSERT_TRUE(write_line(helper, "PING"));
-    ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    ASSERT_TRUE(write_line(helper, "EXIT"));
-    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(answers_and_exits(helper));
     EXPECT_TRUE(expect_no_stderr(helper));
 }
 
@@ -677,11 +669,7 @@ TEST(Sandbox, RefusedNoNewPrivsIsSaidAndServingGoesOn) {
     options.no_new_privs_refused_with = EPERM;
     ASSERT_TRUE(start_serving(helper, options));
     EXPECT_EQ(task_status_field(helper.pid, helper.pid, "NoNewPrivs"), "0");
-    ASSERT_TRUE(write_line(helper, "PING"));
-    ASSERT_TRUE(expect_line(helper, "OK PONG"));
-    ASSERT_TRUE(write_line(helper, "EXIT"));
-    ASSERT_TRUE(expect_line(helper, "OK EXIT"));
-    EXPECT_TRUE(expect_exit(helper, 0));
+    EXPECT_TRUE(answers_and_exits(helper));
     EXPECT_EQ(read_stderr(helper), "sandbox unavailable: no_new_privs: Operation not permitted\n");
 }
 
