@@ -124,8 +124,9 @@ __attribute__((constructor)) void set_up() {
     wait_times_out = setting_on("MONITOR_POLLS_WAIT_TIMES_OUT");
 }
 
-// Where asked, the request pipe's entry is made one that poll skips (a
-// negative descriptor) before the wait, and `restore` puts it back.
+// With MONITOR_POLLS_STOP_IN_WAIT, the request pipe's entry of another
+// thread's poll is made one that poll skips (a negative descriptor); the
+// entry is returned for the caller to put back after the wait.
 pollfd *hide_requests(pollfd *fds, nfds_t count) {
     if (!stop_in_wait || pipe_read_ends[1] < 0) {
         return nullptr;
