@@ -1340,6 +1340,12 @@ INSTANTIATE_TEST_SUITE_P(
                     missing_pipe{"AnswerPipe", "MONITOR_POLLS_NO_ANSWER_PIPE"}),
     [](const auto &test) { return std::string(test.param.name); });
 
+// A poll of the command loop's that is not on standard input: its wait for
+// the monitor thread's answer to a set-changing SHORTCUT.
+bool waits_for_an_answer(const logged_poll &poll) {
+    return poll.main_thread && !poll.fds.empty() && poll.fds[0] != 0;
+}
+
 // A stop that comes as the command loop begins to wait for the monitor
 // thread's answer to a set-changing SHORTCUT, after its last test of
 // `running`: the monitor thread never serves the request here and the wait
@@ -1361,9 +1367,7 @@ TEST(FaultWakeInAnswerWait, AStopJustBeforeTheWaitEndsIt) {
     const std::vector<logged_poll> polls = read_poll_log(log);
     const int stop = stop_pipe_in(polls);
     ASSERT_GE(stop, 0) << "the command loop waits on no stop pipe; the polls:\n" << read_text(log);
-    const auto wait = std::find_if(polls.begin(), polls.end(), [](const logged_poll &poll) {
-        return poll.main_thread && !poll.fds.empty() && poll.fds[0] != 0;
-    });
+    const auto wait = std::find_if(polls.begin(), polls.end(), waits_for_an_answer);
     ASSERT_NE(wait, polls.end()) << "the command loop never waited for an answer; the polls:\n"
                                  << read_text(log);
     EXPECT_EQ(wait->timeout, -1) << "the library did not lengthen the timeout";
@@ -1383,9 +1387,7 @@ TEST(FaultWakeInAnswerWait, AWaitThatTimesOutGoesOn) {
     }
     ASSERT_TRUE(command(helper, "SHORTCUT 57 1 0 0 0", "OK SHORTCUT capture=0"));
     const std::vector<logged_poll> polls = read_poll_log(log);
-    const auto waits = std::count_if(polls.begin(), polls.end(), [](const logged_poll &poll) {
-        return poll.main_thread && !poll.fds.empty() && poll.fds[0] != 0;
-    });
+    const auto waits = std::count_if(polls.begin(), polls.end(), waits_for_an_answer);
     EXPECT_GE(waits, 2) << "the wait did not go on after its timeout; the polls:\n"
                         << read_text(log);
     ASSERT_TRUE(command(helper, "EXIT", "OK EXIT"));
